@@ -1,0 +1,89 @@
+// The thin layer over the operating system's files. Every call reports failure through its result
+// and an error code that ErrorText describes; none of them prints or ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvel::platform {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// Owns an open file and closes it (ignoring the result) when it goes; Close reports the result.
+class File {
+ public:
+  File() = default;
+  explicit File(Handle handle) : handle_(handle) {}
+  File(File&& other) noexcept : handle_(other.Release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool IsOpen() const { return handle_ != kNoHandle; }
+  Handle Get() const { return handle_; }
+  Handle Release();
+  // Closes the file; false (with *error set) when the system reports a failure.
+  bool Close(int* error);
+
+ private:
+  Handle handle_ = kNoHandle;
+};
+
+enum class PathKind { kMissing, kRegular, kOther };
+
+// What a name refers to, following links; `id` tells two names of one file apart from two files.
+struct PathInfo {
+  PathKind kind = PathKind::kMissing;
+  unsigned mode = 0;  // permission bits
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  long long owner = -1;
+  long long group = -1;
+};
+
+// Looks at a name without opening it. False, with *error set, when it cannot be looked at.
+bool LookAt(const char* path, PathInfo* info, int* error);
+
+// Opens an existing regular file for reading without blocking on whatever it turns out to be;
+// fails with *error set when the name cannot be opened or is not a regular file.
+File OpenForReading(const char* path, int* error);
+
+// The length of an open file, measured by seeking to its end and back.
+bool MeasureLength(File& file, std::int64_t* length, int* error);
+
+// Reads up to `count` bytes, retrying short reads; returns how many arrived (fewer at the end).
+std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error);
+
+// Creates a new file for writing; fails when the name exists in any form, links included.
+File CreateExclusive(const char* path, int* error);
+
+// Writes all `count` bytes or fails with *error set.
+bool WriteAll(File& file, const char* data, std::size_t count, int* error);
+
+// Puts the file's data on the disk.
+bool SyncToDisk(File& file, int* error);
+
+// Gives the file the permission bits (and, where allowed, the owner and group) of `like`.
+void CopyAccess(File& file, const PathInfo& like);
+
+// Deletes a name; false when nothing was deleted.
+bool Delete(const char* path);
+
+// Moves `from` to `to`, failing without change when `to` exists.
+bool MoveNoReplace(const char* from, const char* to);
+
+// Puts the converted file `replacement` at `path`, keeping the previous file at `backup`, which
+// must not exist. The backup is made first and never replaces anything; if it cannot be made,
+// nothing else happens. Where the system allows, `path` is never without a complete file.
+void ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement);
+
+// Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
+void SyncDirectoryOf(const char* path);
+
+// The system's text for an error code.
+std::string ErrorText(int error);
+
+}  // namespace korvel::platform

@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/platform.h"
+
+namespace korvel::platform {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    int ignored = 0;
+    Close(&ignored);
+    handle_ = other.Release();
+  }
+  return *this;
+}
+
+File::~File() {
+  int ignored = 0;
+  Close(&ignored);
+}
+
+Handle File::Release() {
+  Handle handle = handle_;
+  handle_ = kNoHandle;
+  return handle;
+}
+
+bool File::Close(int* error) {
+  if (handle_ == kNoHandle) return true;
+  // The descriptor is gone after close whatever it returns, so EINTR is not retried.
+  int result = ::close(static_cast<int>(Release()));
+  if (result != 0) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+static void FillInfo(const struct stat& st, PathInfo* info) {
+  info->kind = S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kOther;
+  info->mode = st.st_mode & 07777;
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+  info->owner = st.st_uid;
+  info->group = st.st_gid;
+}
+
+bool LookAt(const char* path, PathInfo* info, int* error) {
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    *error = errno;
+    info->kind = PathKind::kMissing;
+    return false;
+  }
+  FillInfo(st, info);
+  return true;
+}
+
+File OpenForReading(const char* path, int* error) {
+  // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the run; fstat then refuses it.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = errno;
+    return File();
+  }
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = errno;
+    return File();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return File();
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+bool MeasureLength(File& file, std::int64_t* length, int* error) {
+  int fd = static_cast<int>(file.Get());
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  off_t end = here < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
+  if (here < 0 || end < 0 || ::lseek(fd, here, SEEK_SET) < 0) {
+    *error = errno;
+    return false;
+  }
+  *length = end;
+  return true;
+}
+
+std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::read(static_cast<int>(file.Get()), buffer + done, count - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      break;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+File CreateExclusive(const char* path, int* error) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = errno;
+    return File();
+  }
+  return File(fd);
+}
+
+bool WriteAll(File& file, const char* data, std::size_t count, int* error) {
+  while (count > 0) {
+    ssize_t put = ::write(static_cast<int>(file.Get()), data, count);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    if (put == 0) {
+      *error = ENOSPC;
+      return false;
+    }
+    data += put;
+    count -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool SyncToDisk(File& file, int* error) {
+  if (::fsync(static_cast<int>(file.Get())) == 0) return true;
+  // A file system that cannot sync has nothing more to put on the disk.
+  if (errno == EINVAL || errno == ENOTSUP) return true;
+  *error = errno;
+  return false;
+}
+
+void CopyAccess(File& file, const PathInfo& like) {
+  int fd = static_cast<int>(file.Get());
+  // The owner first: changing it may clear set-id bits, which the mode then restores.
+  if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0) {
+    // Only root may give a file away; a group of one's own is still worth keeping.
+    [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
+  }
+  [[maybe_unused]] int ignored = ::fchmod(fd, like.mode);
+}
+
+bool Delete(const char* path) { return ::unlink(path) == 0; }
+
+static bool Exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+bool MoveNoReplace(const char* from, const char* to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // No atomic no-replace move here: a hard link fails on an existing name just the same.
+  if (::link(from, to) == 0) {
+    if (::unlink(from) == 0) return true;
+    ::unlink(to);
+    return false;
+  }
+  if (errno == EEXIST) return false;
+  // Neither is available on this file system: look, then move.
+  if (Exists(to)) return false;
+  return ::rename(from, to) == 0;
+}
+
+static bool HardLinksUnsupported(int error) {
+  return error == EPERM || error == ENOTSUP || error == ENOSYS || error == EXDEV || error == EMLINK;
+}
+
+void ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement) {
+  // The backup is a second name for the map, so the map's own name never stands empty: the
+  // converted file then takes that name in one atomic rename.
+  if (::link(path, backup) == 0) {
+    ::rename(replacement, path);
+    return;
+  }
+  if (!HardLinksUnsupported(errno)) return;
+  if (MoveNoReplace(path, backup)) MoveNoReplace(replacement, path);
+}
+
+void SyncDirectoryOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string directory = slash == nullptr ? std::string(".")
+                          : slash == path  ? std::string("/")
+                                           : std::string(path, static_cast<std::size_t>(slash - path));
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+}  // namespace korvel::platform

@@ -1,0 +1,98 @@
+#include <cstring>
+
+#include "common/common.h"
+
+namespace korvel {
+
+void TextWriter::OpenFile(platform::File file, const char* name) {
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  cursor_ = buffer_.get();
+  end_ = cursor_ + kBufferSize;
+  file_ = std::move(file);
+  sink_ = nullptr;
+  name_ = name;
+  open_ = true;
+}
+
+void TextWriter::OpenMemory(std::string* sink) {
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  cursor_ = buffer_.get();
+  end_ = cursor_ + kBufferSize;
+  file_ = platform::File();
+  sink_ = sink;
+  name_ = "memory";
+  open_ = true;
+}
+
+void TextWriter::Put(std::string_view text) {
+  while (!text.empty()) {
+    const void* found = std::memchr(text.data(), '\n', text.size());
+    std::size_t plain =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+    while (plain > 0) {
+      std::size_t room = static_cast<std::size_t>(end_ - cursor_);
+      if (room == 0) {
+        Drain();
+        continue;
+      }
+      std::size_t part = plain < room ? plain : room;
+      std::memcpy(cursor_, text.data(), part);
+      cursor_ += part;
+      text.remove_prefix(part);
+      plain -= part;
+    }
+    if (found) {
+      char* out = Reserve(2);
+      out[0] = '\r';
+      out[1] = '\n';
+      Commit(out + 2);
+      text.remove_prefix(1);
+    }
+  }
+}
+
+bool TextWriter::WriteBuffered(int* error) {
+  std::size_t count = static_cast<std::size_t>(cursor_ - buffer_.get());
+  cursor_ = buffer_.get();
+  if (sink_ != nullptr) {
+    sink_->append(buffer_.get(), count);
+    return true;
+  }
+  return platform::WriteAll(file_, buffer_.get(), count, error);
+}
+
+void TextWriter::Drain() {
+  int error = 0;
+  if (!WriteBuffered(&error)) Fail(error);
+}
+
+void TextWriter::Fail(int error) {
+  open_ = false;
+  int ignored = 0;
+  file_.Close(&ignored);
+  platform::Delete(name_.c_str());
+  FatalError("Couldn't write to %s: %s", name_.c_str(), platform::ErrorText(error).c_str());
+}
+
+void TextWriter::Close(bool sync) {
+  if (!open_) return;
+  int error = 0;
+  if (!WriteBuffered(&error)) Fail(error);
+  if (sink_ == nullptr) {
+    if (sync && !platform::SyncToDisk(file_, &error)) Fail(error);
+    if (!file_.Close(&error)) Fail(error);
+  }
+  open_ = false;
+}
+
+void TextWriter::Abandon() {
+  if (!open_) return;
+  open_ = false;
+  int error = 0;
+  bool written = WriteBuffered(&error);
+  if (sink_ != nullptr) return;
+  if (!file_.Close(&error)) written = false;
+  if (!written) platform::Delete(name_.c_str());
+}
+
+}  // namespace korvel

@@ -1,0 +1,143 @@
+#include "tool/cycle.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "tool/entity.h"
+#include "tool/tokens.h"
+
+namespace korvel {
+
+int entityCount = 0;
+
+namespace {
+
+// A backup made in this run: the file now at its name, and the map it was made from.
+struct BackupMade {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::string mapPath;
+};
+std::vector<BackupMade> backupsMade;
+
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// The map converted earlier in this run whose backup now stands at `backupName`, if any.
+const BackupMade* EarlierBackupAt(const char* backupName) {
+  platform::PathInfo info;
+  int error = 0;
+  if (!platform::LookAt(backupName, &info, &error)) return nullptr;
+  for (const BackupMade& made : backupsMade) {
+    if (made.device == info.device && made.inode == info.inode) return &made;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int ConvertEntities(const char* text) {
+  BeginTokens(text);
+  entityCount = 0;
+  int result;
+  while ((result = ParseEntity()) == 1) ++entityCount;
+  return result;
+}
+
+bool ConvertMapFile(const char* path) {
+  std::printf("--------------\n%s\n", path);
+
+  char backupName[kNameSize];
+  char tempName[kNameSize];
+  std::size_t length = std::strlen(path);
+  if (length >= kNameSize) FatalError("File name too long (%zu bytes): %s", length, path);
+  std::memcpy(backupName, path, length + 1);
+  RemoveExtension(backupName);
+  std::size_t stem = std::strlen(backupName);
+  if (stem + 4 >= kNameSize) FatalError("File name too long (%zu bytes): %s", length, path);
+  std::memcpy(tempName, backupName, stem);
+  std::memcpy(backupName + stem, ".old", 5);
+  std::memcpy(tempName + stem, ".tmp", 5);
+
+  // Deleting the stale temporary file or the old backup would delete such a map itself.
+  if (SameNameIgnoringCase(path, backupName) || SameNameIgnoringCase(path, tempName)) {
+    std::printf("Refusing %s: it has the name of its own backup or temporary file\n", path);
+    return false;
+  }
+  // Replacing that backup would lose the only copy of the earlier map's previous version.
+  if (const BackupMade* earlier = EarlierBackupAt(backupName)) {
+    std::printf("Refusing %s: %s holds the previous version of %s\n", path, backupName,
+                earlier->mapPath.c_str());
+    return false;
+  }
+
+  TextBuffer text;
+  ReadWholeFile(path, text);
+  platform::PathInfo mapInfo;
+  int error = 0;
+  platform::LookAt(path, &mapInfo, &error);
+
+  platform::Delete(tempName);
+  platform::File temp = platform::CreateExclusive(tempName, &error);
+  if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
+  platform::CopyAccess(temp, mapInfo);
+  outputFile.OpenFile(std::move(temp), tempName);
+
+  int result = ConvertEntities(text.get());
+  text.reset();
+  outputFile.Close(result != -1);
+  if (result == -1) {
+    std::printf("Error parsing %s\n", path);
+    return false;
+  }
+  std::printf("%5i entities\n", entityCount);
+
+  platform::Delete(backupName);
+  platform::ReplaceKeepingBackup(path, backupName, tempName);
+  platform::SyncDirectoryOf(path);
+  platform::PathInfo left;
+  if (platform::LookAt(tempName, &left, &error)) {
+    std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
+    return false;
+  }
+  backupsMade.push_back({mapInfo.device, mapInfo.inode, path});
+  return true;
+}
+
+int KorvelMain(int argc, char** argv) {
+  backupsMade.clear();
+  int status = 0;
+  try {
+    try {
+      std::printf("KORVEL (V29)\n");
+      std::printf("Face alignment converter, by the korvel team\n");
+      if (argc < 2) {
+        FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
+      }
+      for (int i = 1; i < argc; ++i) {
+        if (!ConvertMapFile(argv[i])) status = 1;
+      }
+    } catch (const std::bad_alloc&) {
+      FatalError("Out of memory");
+    }
+  } catch (const FatalErrorExit&) {
+    outputFile.Abandon();
+    status = 1;
+  }
+  if (std::fflush(stdout) != 0) status = 1;
+  return status;
+}
+
+}  // namespace korvel

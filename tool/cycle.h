@@ -1,0 +1,23 @@
+// The command line and the conversion cycle: each named map is converted into "<stem>.tmp" beside
+// it and, once the whole text converted, put in the map's place with the previous version kept
+// as "<stem>.old". A map that cannot be converted is left as it was.
+#pragma once
+
+namespace korvel {
+
+inline constexpr int kNameSize = 1024;  // the backup and temporary name buffers, NUL included
+
+extern int entityCount;  // the entities converted in the current text
+
+// The whole program: banner, usage, every named map in order. Returns the exit status: 0 when
+// every map converted, 1 when one was left unconverted or a fatal error ended the run.
+int KorvelMain(int argc, char** argv);
+
+// The cycle for one map; true when it was converted and put in place.
+bool ConvertMapFile(const char* path);
+
+// Converts a whole NUL-terminated text into outputFile, counting entityCount; returns the last
+// ParseEntity result: 0 when every entity converted, -1 at a malformed brush.
+int ConvertEntities(const char* text);
+
+}  // namespace korvel

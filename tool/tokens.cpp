@@ -1,0 +1,77 @@
+#include "tool/tokens.h"
+
+#include "common/common.h"
+
+namespace korvel {
+
+char tokenText[kTokenSize];
+const char* tokenCursor = "";
+int tokenLine = 1;
+bool tokenPushedBack = false;
+
+void BeginTokens(const char* text) {
+  tokenCursor = text;
+  tokenLine = 1;
+  tokenPushedBack = false;
+}
+
+void PushBackToken() { tokenPushedBack = true; }
+
+[[noreturn]] static void TokenTooLarge() { FatalError("Token too large on line %i", tokenLine); }
+
+bool NextToken(bool crossLines) {
+  if (tokenPushedBack) {
+    tokenPushedBack = false;
+    return true;
+  }
+  const auto* cursor = reinterpret_cast<const unsigned char*>(tokenCursor);
+  for (;;) {
+    while (*cursor <= ' ') {
+      if (*cursor == 0) {
+        tokenCursor = reinterpret_cast<const char*>(cursor);
+        if (!crossLines) FatalError("Line %i is incomplete", tokenLine);
+        return false;
+      }
+      if (*cursor == '\n') {
+        if (!crossLines) FatalError("Line %i is incomplete", tokenLine);
+        ++tokenLine;
+      }
+      ++cursor;
+    }
+    if (cursor[0] != '/' || cursor[1] != '/') break;
+    if (!crossLines) FatalError("Line %i is incomplete\n", tokenLine);
+    while (*cursor != '\n') {
+      if (*cursor == 0) {
+        tokenCursor = reinterpret_cast<const char*>(cursor);
+        return false;
+      }
+      ++cursor;
+    }
+    ++cursor;
+    ++tokenLine;
+  }
+
+  int stored = 0;
+  if (*cursor == '"') {
+    ++cursor;
+    while (*cursor != '"') {
+      if (*cursor == 0) {
+        tokenCursor = reinterpret_cast<const char*>(cursor);
+        FatalError("EOF inside quoted token");
+      }
+      tokenText[stored++] = static_cast<char>(*cursor++);
+      if (stored == kTokenSize) TokenTooLarge();
+    }
+    ++cursor;
+  } else {
+    while (*cursor > ' ') {
+      tokenText[stored++] = static_cast<char>(*cursor++);
+      if (stored == kTokenSize) TokenTooLarge();
+    }
+  }
+  tokenText[stored] = 0;
+  tokenCursor = reinterpret_cast<const char*>(cursor);
+  return true;
+}
+
+}  // namespace korvel
