@@ -87,12 +87,12 @@ bool ConvertMapFile(const char* path) {
   ReadWholeFile(path, text);
   platform::PathInfo mapInfo;
   int error = 0;
-  platform::LookAt(path, &mapInfo, &error);
+  bool mapLooked = platform::LookAt(path, &mapInfo, &error);
 
   platform::Delete(tempName);
   platform::File temp = platform::CreateExclusive(tempName, &error);
   if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
-  platform::CopyAccess(temp, mapInfo);
+  if (mapLooked) platform::CopyAccess(temp, mapInfo);
   outputFile.OpenFile(std::move(temp), tempName);
 
   int result = ConvertEntities(text.get());
