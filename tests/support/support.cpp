@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace korvel::test {
 
@@ -21,9 +25,17 @@ std::string KorvelExe() {
 
 RunResult RunKorvel(const std::string& directory, const std::vector<std::string>& args,
                     const std::vector<std::string>& prefix) {
-  std::vector<std::string> command = prefix;
+  RunOptions options;
+  options.prefix = prefix;
+  return RunKorvel(directory, args, options);
+}
+
+RunResult RunKorvel(const std::string& directory, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+  std::vector<std::string> command = options.prefix;
   if (const char* wrapper = std::getenv("KORVEL_WRAPPER"); wrapper != nullptr && *wrapper != 0) {
-    command.push_back(wrapper);
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) command.push_back(word);
   }
   command.push_back(KorvelExe());
   command.insert(command.end(), args.begin(), args.end());
@@ -33,6 +45,7 @@ RunResult RunKorvel(const std::string& directory, const std::vector<std::string>
 
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -42,18 +55,43 @@ RunResult RunKorvel(const std::string& directory, const std::vector<std::string>
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
+    if (options.fileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                      static_cast<rlim_t>(options.fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     if (chdir(directory.c_str()) != 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
   close(err[1]);
+  auto deadline = started + std::chrono::microseconds(options.killAfterMicroseconds);
+  bool killPending = options.killAfterMicroseconds >= 0;
   RunResult result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
   while (open_streams > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+    int timeout = -1;
+    if (killPending) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        killPending = false;
+      } else {
+        timeout = static_cast<int>((left.count() + 999) / 1000);
+        // poll counts whole milliseconds: sleep out a shorter wait precisely.
+        if (left.count() < 2000) {
+          std::this_thread::sleep_for(left);
+          continue;
+        }
+      }
+    }
+    int ready = poll(fds, 2, timeout);
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
@@ -74,10 +112,19 @@ RunResult RunKorvel(const std::string& directory, const std::vector<std::string>
   return result;
 }
 
+bool HaveProgram(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    if (access((directory + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                        "/korvel-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/korvel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -17,9 +17,26 @@ struct RunResult {
 std::string KorvelExe();
 
 // Runs korvel with `args` inside `directory`. $KORVEL_WRAPPER, when set, is run first with the
-// executable as its first argument (an emulator, a tracer...); `prefix` goes before that.
+// executable as its last argument (an emulator, a tracer...); it may hold several words,
+// separated by spaces, such as a checker and its options. `prefix` goes before that.
 RunResult RunKorvel(const std::string& directory, const std::vector<std::string>& args,
                     const std::vector<std::string>& prefix = {});
+
+// How to run korvel beyond its arguments, for tests that cause faults.
+struct RunOptions {
+  std::vector<std::string> prefix;  // run first, before $KORVEL_WRAPPER and the executable
+  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored, so a write past it fails with EFBIG.
+  long long fileSizeLimit = -1;
+  // Sends SIGKILL this long after the child starts (a kill at a chosen instant, or a bound on a
+  // run that could hang); the status then reads 128 + 9 unless the run ended first.
+  long long killAfterMicroseconds = -1;
+};
+
+RunResult RunKorvel(const std::string& directory, const std::vector<std::string>& args,
+                    const RunOptions& options);
+
+// True when `program` is found on $PATH.
+bool HaveProgram(const std::string& program);
 
 // A fresh empty directory, removed with all it holds when the object goes.
 class ScratchDir {

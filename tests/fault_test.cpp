@@ -1,0 +1,438 @@
+// Faults caused for real while korvel converts maps: a full disk, directories it may not write,
+// links planted at its names, names that collide, files that are not maps, and kills at any
+// instant. After each, every file in the directory is compared byte for byte: a map is either
+// untouched at its own name or converted there with its previous version at "<stem>.old".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/fault_support.h"
+#include "tests/support/support.h"
+
+namespace korvel::test {
+namespace {
+
+// What a scenario needs beyond an ordinary run.
+enum Need : unsigned {
+  kNothing = 0,
+  kRoot = 1,         // mknod, chown
+  kStrace = 2,       // system calls made to fail
+  kUnprivileged = 4  // permissions must bind: as root, the run drops to an unprivileged user
+};
+
+struct Scenario {
+  const char* name;
+  Files before;
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  int status;
+  Files after;
+  unsigned needs = kNothing;
+  std::vector<std::string> strace = {};  // the tracer's options that make calls fail
+  long long fileSizeLimit = -1;
+  std::string lockedDirectory = {};  // given `lockedMode` for the run
+  unsigned lockedMode = 0;
+};
+
+const std::string kStale = "half a conversion from a run that was cut off";
+const std::string kPrevious = "the backup an earlier run made\n";
+const std::string kVictim = "a file that belongs to someone else\n";
+
+std::string Fatal(const std::string& message) {
+  return "************ ERROR ************\n" + message + "\n";
+}
+
+// A map whose conversion is about 2.3 MB, so writing it needs more than one block.
+const std::string& LargeMap() {
+  static const std::string map = GeneratedMap(2000).text;
+  return map;
+}
+
+std::vector<Scenario> Scenarios() {
+  const std::string refuseOwn = ": it has the name of its own backup or temporary file\n";
+  const std::string cannotReplace = "Couldn't replace a.map: the converted map stays in a.tmp\n";
+  const std::vector<std::string> unlinkFails = {"-e", "inject=unlink,unlinkat:error=EPERM"};
+  return {
+      {"DiskFullAtTheFirstWrite",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}},
+       {"a.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp: File too large"),
+       1,
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       kNothing,
+       {},
+       0},
+      {"DiskFullPartWayThroughAWrite",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp: File too large"),
+       1,
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       kNothing,
+       {},
+       64},
+      {"DiskFullAfterSeveralBlocks",
+       {{"a.map", LargeMap()}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp: File too large"),
+       1,
+       {{"a.map", LargeMap()}, {"a.old", kPrevious}},
+       kNothing,
+       {},
+       1500000},
+      {"ReadOnlyDirectory",
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       {"maps/a.map"},
+       Heading("maps/a.map") + Fatal("Couldn't write to maps/a.tmp"),
+       1,
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0555},
+      {"DirectoryWithSearchPermissionOnly",
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       {"maps/a.map"},
+       Heading("maps/a.map") + Fatal("Couldn't write to maps/a.tmp"),
+       1,
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0111},
+      // Without search permission the map cannot even be read, so the run stops there.
+      {"DirectoryWithoutWriteOrSearchPermission",
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       {"maps/a.map"},
+       Heading("maps/a.map") + Fatal("Error opening maps/a.map: Permission denied"),
+       1,
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0444},
+      {"LinkAtTheTemporaryName",
+       {{"a.map", kMap}, {"a.tmp", "-> victim.txt"}, {"victim.txt", kVictim}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"victim.txt", kVictim}}},
+      {"LinkAtTheTemporaryNameThatCannotBeDeleted",
+       {{"a.map", kMap}, {"a.tmp", "-> victim.txt"}, {"victim.txt", kVictim}},
+       {"a.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp"),
+       1,
+       {{"a.map", kMap}, {"a.tmp", "-> victim.txt"}, {"victim.txt", kVictim}},
+       kStrace,
+       unlinkFails},
+      {"DanglingLinkAtTheTemporaryNameThatCannotBeDeleted",
+       {{"a.map", kMap}, {"a.tmp", "-> new.txt"}},
+       {"a.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp"),
+       1,
+       {{"a.map", kMap}, {"a.tmp", "-> new.txt"}},
+       kStrace,
+       unlinkFails},
+      {"LinkAtTheBackupNameThatCannotBeDeleted",
+       {{"a.map", kMap}, {"a.old", "-> victim.txt"}, {"victim.txt", kVictim}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace,
+       1,
+       {{"a.map", kMap},
+        {"a.old", "-> victim.txt"},
+        {"a.tmp", kConverted},
+        {"victim.txt", kVictim}},
+       kStrace,
+       unlinkFails},
+      {"StaleTemporaryFileAndABackupThatIsADirectory",
+       {{"a.map", kMap}, {"a.tmp", kStale}, {"a.old", "<dir>"}, {"a.old/keep", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace,
+       1,
+       {{"a.map", kMap}, {"a.tmp", kConverted}, {"a.old", "<dir>"}, {"a.old/keep", kPrevious}}},
+      {"FileSystemWithoutHardLinks",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}},
+       kStrace,
+       {"-e", "inject=link,linkat:error=EPERM"}},
+      {"FileSystemWithoutHardLinksOrNoReplaceMoves",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}},
+       kStrace,
+       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}},
+      {"MapsWithTheNamesOfTheirOwnTemporaryOrBackupFiles",
+       {{"x.tmp", kMap}, {"x.OLD", kMap}, {"x.Tmp", kMap}, {"y.map", kMap}},
+       {"x.tmp", "x.OLD", "x.Tmp", "y.map"},
+       Heading("x.tmp") + "Refusing x.tmp" + refuseOwn + Heading("x.OLD") + "Refusing x.OLD" +
+           refuseOwn + Heading("x.Tmp") + "Refusing x.Tmp" + refuseOwn + Heading("y.map") +
+           "    2 entities\n",
+       1,
+       {{"x.tmp", kMap}, {"x.OLD", kMap}, {"x.Tmp", kMap}, {"y.map", kConverted}, {"y.old", kMap}}},
+      {"MapThatIsADirectory",
+       {{"d.map", "<dir>"}, {"a.map", kMap}},
+       {"d.map", "a.map"},
+       Heading("d.map") + Fatal("d.map is not a regular file"),
+       1,
+       {{"d.map", "<dir>"}, {"a.map", kMap}}},
+      {"MapThatIsAFifo",
+       {{"f.map", "<fifo>"}},
+       {"f.map"},
+       Heading("f.map") + Fatal("f.map is not a regular file"),
+       1,
+       {{"f.map", "<special>"}}},
+      {"MapThatIsACharacterDevice",
+       {{"c.map", "<null device>"}},
+       {"c.map"},
+       Heading("c.map") + Fatal("c.map is not a regular file"),
+       1,
+       {{"c.map", "<special>"}},
+       kRoot},
+      {"TwoMapsThatShareAStem",
+       {{"maps", "<dir>"},
+        {"maps/e1.map", kMap},
+        {"maps/e1.txt", kOtherMap},
+        {"maps/e2.map", kMap}},
+       {"maps/e1.map", "maps/e1.txt", "maps/e2.map"},
+       Heading("maps/e1.map") + "    2 entities\n" + Heading("maps/e1.txt") +
+           "Refusing maps/e1.txt: maps/e1.old holds the previous version of maps/e1.map\n" +
+           Heading("maps/e2.map") + "    2 entities\n",
+       1,
+       {{"maps", "<dir>"},
+        {"maps/e1.map", kConverted},
+        {"maps/e1.old", kMap},
+        {"maps/e1.txt", kOtherMap},
+        {"maps/e2.map", kConverted},
+        {"maps/e2.old", kMap}}},
+      {"OneMapNamedTwice",
+       {{"a.map", kMap}},
+       {"a.map", "a.map", "./a.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("a.map") +
+           "Refusing a.map: a.old holds the previous version of a.map\n" + Heading("./a.map") +
+           "Refusing ./a.map: ./a.old holds the previous version of a.map\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
+      // No backup was made for the first, so the second may take the name.
+      {"FirstOfTwoMapsThatShareAStemFailsToParse",
+       {{"e1.map", kMalformedMap}, {"e1.txt", kMap}},
+       {"e1.map", "e1.txt"},
+       Heading("e1.map") + "Error parsing e1.map\n" + Heading("e1.txt") + "    2 entities\n",
+       1,
+       {{"e1.map", kMalformedMap}, {"e1.txt", kConverted}, {"e1.old", kMap}}},
+  };
+}
+
+class FaultScenario : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
+  const Scenario& scenario = GetParam();
+  bool root = geteuid() == 0;
+  RunOptions options;
+  if ((scenario.needs & kRoot) && !root) GTEST_SKIP() << "needs root to make a device node";
+  if (scenario.needs & kStrace) {
+    if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to make system calls fail";
+    options.prefix = {"strace", "-qq", "-o", "/dev/null"};
+    options.prefix.insert(options.prefix.end(), scenario.strace.begin(), scenario.strace.end());
+  }
+  if ((scenario.needs & kUnprivileged) && root) {
+    // Root ignores permission bits, so the run drops to an unprivileged user for them to bind.
+    if (!CanRunUnprivileged()) {
+      GTEST_SKIP() << "running as root, and korvel cannot be run as an unprivileged user here "
+                      "(no setpriv, or the build is out of its reach)";
+    }
+    options.prefix = kUnprivilegedPrefix;
+  }
+  options.fileSizeLimit = scenario.fileSizeLimit;
+  options.killAfterMicroseconds = 60'000'000;  // a run that blocks (on a FIFO, say) fails
+
+  ScratchDir dir;
+  Lay(dir.path(), scenario.before);
+  if (scenario.needs & kUnprivileged) chmod(dir.path().c_str(), 0755);
+  if (!scenario.lockedDirectory.empty()) {
+    ASSERT_EQ(chmod((dir / scenario.lockedDirectory).c_str(), scenario.lockedMode), 0);
+  }
+  RunResult run = RunKorvel(dir.path(), scenario.args, options);
+  if (!scenario.lockedDirectory.empty()) chmod((dir / scenario.lockedDirectory).c_str(), 0755);
+
+  EXPECT_EQ(run.out, kBanner + scenario.out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, scenario.status);
+  EXPECT_EQ(Snapshot(dir.path()), scenario.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, testing::ValuesIn(Scenarios()),
+                         [](const testing::TestParamInfo<Scenario>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A true "No space left on device" from a tiny file system mounted in a private namespace; the
+// directory is copied out before the namespace goes, for the comparison.
+TEST(Faults, NoSpaceLeftOnDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  if (!HaveProgram("unshare")) GTEST_SKIP() << "needs unshare for a private mount namespace";
+  ScratchDir dir;
+  Lay(dir.path(), {{"before", "<dir>"},
+                   {"before/a.map", LargeMap()},
+                   {"before/a.old", kPrevious},
+                   {"before/a.tmp", kStale},
+                   {"disk", "<dir>"},
+                   {"after", "<dir>"}});
+  // The file system holds the map, its backup and 64 KiB more: the conversion cannot fit.
+  const std::string script =
+      "mount -t tmpfs -o size=$(( $(du -sk before | cut -f1) + 64 ))k tmpfs disk || exit 99\n"
+      "cp -a before/. disk/ && cd disk || exit 99\n"
+      "\"$@\"; status=$?\n"
+      "cp -a . ../after/ || exit 99\n"
+      "exit $status\n";
+  RunOptions options;
+  options.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"};
+  RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
+  if (run.status == 99) GTEST_SKIP() << "cannot mount a file system here: " << run.err;
+  EXPECT_EQ(run.out,
+            kBanner + Heading("a.map") + Fatal("Couldn't write to a.tmp: No space left on device"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Snapshot(dir / "after"), (Files{{"a.map", LargeMap()}, {"a.old", kPrevious}}));
+}
+
+// The converted map gets the permission bits of the original and, where korvel may set them, its
+// owner and group. (The backup is the original itself and keeps them anyway.)
+TEST(Faults, ConvertedMapKeepsPermissionsAndOwner) {
+  bool root = geteuid() == 0;
+  for (unsigned mode : {0600u, 0640u, 0604u, 0755u, 02750u}) {
+    SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
+    ScratchDir dir;
+    WriteFile(dir / "a.map", kMap);
+    uid_t owner = root ? 1234 : geteuid();
+    gid_t group = root ? 2345 : getegid();
+    if (root) {
+      ASSERT_EQ(chown((dir / "a.map").c_str(), owner, group), 0);
+    }
+    ASSERT_EQ(chmod((dir / "a.map").c_str(), mode), 0);
+    RunResult run = RunKorvel(dir.path(), {"a.map"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(ReadFile(dir / "a.map"), kConverted);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "a.map").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+  }
+  if (!root) std::printf("not root: owner and group were only checked to stay korvel's own\n");
+}
+
+// After a kill, the map's own name holds a complete map, the original or its whole conversion,
+// and the original is still at the map's name or at the backup name.
+void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
+                     const std::string& converted, const std::string& previousBackup) {
+  Files now = Snapshot(dir.path());
+  ASSERT_EQ(now.count("a.map"), 1u) << "the map's own name is empty";
+  const std::string& atName = now["a.map"];
+  bool isOriginal = atName == original;
+  ASSERT_TRUE(isOriginal || atName == converted)
+      << "the map's own name holds " << atName.size() << " bytes of neither version";
+  if (!isOriginal) {
+    ASSERT_EQ(now.count("a.old"), 1u) << "the map was converted but its original is gone";
+    ASSERT_TRUE(now["a.old"] == original) << "the backup is not the original";
+  } else if (now.count("a.old") != 0) {
+    ASSERT_TRUE(now["a.old"] == original || now["a.old"] == previousBackup);
+  }
+  for (const auto& [name, bytes] : now) {
+    ASSERT_TRUE(name == "a.map" || name == "a.old" || name == "a.tmp") << "unexpected " << name;
+  }
+}
+
+// SIGKILL at 50 instants spread over the conversion of a map of about 12 MB (a few hundred
+// milliseconds on an ordinary machine; the spread follows however long it takes here).
+TEST(Faults, KilledAtAnyInstant) {
+  const GeneratedText map = GeneratedMap(10000);
+  ScratchDir dir;
+  auto layOut = [&] {
+    for (const char* name : {"a.map", "a.old", "a.tmp"}) unlink((dir / name).c_str());
+    WriteFile(dir / "a.map", map.text);
+    WriteFile(dir / "a.old", kPrevious);
+  };
+  layOut();
+  auto started = std::chrono::steady_clock::now();
+  RunResult whole = RunKorvel(dir.path(), {"a.map"});
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  ASSERT_TRUE(ReadFile(dir / "a.map") == map.converted);
+
+  constexpr int kKills = 50;
+  int killed = 0;
+  for (int i = 0; i < kKills; ++i) {
+    layOut();
+    RunOptions options;
+    options.killAfterMicroseconds = took * i / kKills;
+    RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
+    SCOPED_TRACE(testing::Message() << "killed after " << options.killAfterMicroseconds << " us");
+    if (run.status == 128 + SIGKILL) {
+      ++killed;
+    } else {
+      ASSERT_EQ(run.status, 0) << run.out;
+    }
+    ExpectNoMapLost(dir, map.text, map.converted, kPrevious);
+  }
+  EXPECT_GT(killed, kKills / 2) << "most kills should land before the run ends";
+}
+
+// A kill on entering each file-system call in turn: the first, the second... of each kind, until
+// a run goes by without one. The next run then goes on from whatever the kill left.
+TEST(Faults, KilledOnEnteringEachFileSystemStep) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to kill on a chosen system call";
+  int kills = 0;
+  for (const char* call : {"openat", "unlink", "fchown", "fchmod", "write", "fsync", "close",
+                           "link", "rename", "renameat2"}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message() << "killed on entering " << call << " #" << nth);
+      ASSERT_LT(nth, 200) << "the run never ends";
+      ScratchDir dir;
+      Lay(dir.path(), {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}});
+      RunOptions options;
+      options.prefix = {
+          "strace", "-qq",
+          "-o",     "/dev/null",
+          "-e",     std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(nth)};
+      RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
+      if (run.status != 128 + SIGKILL) {
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(Snapshot(dir.path()), (Files{{"a.map", kConverted}, {"a.old", kMap}}));
+        break;
+      }
+      ++kills;
+      ExpectNoMapLost(dir, kMap, kConverted, kPrevious);
+
+      bool wasConverted = ReadFile(dir / "a.map") == kConverted;
+      RunResult next = RunKorvel(dir.path(), {"a.map"});
+      if (wasConverted) {
+        // A converted map does not parse as an old one, and is left as it is.
+        EXPECT_EQ(next.out, kBanner + Heading("a.map") + "Error parsing a.map\n");
+        EXPECT_EQ(ReadFile(dir / "a.map"), kConverted);
+      } else {
+        EXPECT_EQ(next.out, kBanner + Heading("a.map") + "    2 entities\n");
+        EXPECT_EQ(Snapshot(dir.path()), (Files{{"a.map", kConverted}, {"a.old", kMap}}));
+      }
+    }
+  }
+  std::printf("%d kills, each on entering a different call\n", kills);
+}
+
+}  // namespace
+}  // namespace korvel::test
