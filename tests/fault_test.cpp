@@ -236,6 +236,8 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 class FaultScenario : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
@@ -388,7 +390,7 @@ TEST(Faults, KilledAtAnyInstant) {
     } else {
       ASSERT_EQ(run.status, 0) << run.out;
     }
-    ExpectNoMapLost(dir, map.text, map.converted, kPrevious);
+    ASSERT_NO_FATAL_FAILURE(ExpectNoMapLost(dir, map.text, map.converted, kPrevious));
   }
   EXPECT_GT(killed, kKills / 2) << "most kills should land before the run ends";
 }
@@ -417,7 +419,7 @@ TEST(Faults, KilledOnEnteringEachFileSystemStep) {
         break;
       }
       ++kills;
-      ExpectNoMapLost(dir, kMap, kConverted, kPrevious);
+      ASSERT_NO_FATAL_FAILURE(ExpectNoMapLost(dir, kMap, kConverted, kPrevious));
 
       bool wasConverted = ReadFile(dir / "a.map") == kConverted;
       RunResult next = RunKorvel(dir.path(), {"a.map"});
