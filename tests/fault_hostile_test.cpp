@@ -1,11 +1,11 @@
 // Hostile maps: huge, deep, random or empty. Each must end with the error or the result the map
 // format gives, without a crash, in bounded time and memory.
 //
-// Figures, release build on one core of a shared machine (GNU time, median of 3 runs):
-//   200 MB quoted token       0.09 s, 197 MB peak (the text is held whole, nothing more)
-//   10 million "{" lines      0.02 s,  21 MB peak (the parse stops at the first brush)
-//   1 MiB of random bytes     0.00 s,   4 MB peak
-//   empty map, comments only  0.00 s,   4 MB peak
+// Figures, release build on a shared machine (GNU time, median of 3 runs):
+//   200 MB quoted token       0.21 s, 204 MB peak (the text is held whole, nothing more)
+//   10 million "{" lines      0.02 s,  23 MB peak (the parse stops at the first brush)
+//   1 MiB of random bytes     0.00 s,   4.7 MB peak
+//   empty map, comments only  0.00 s,   3.7 MB peak
 // Memory follows the map's size and time its length; nothing grows with nesting, as nothing
 // recurses.
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support/support.h"
@@ -93,6 +94,20 @@ GeneratedText GeneratedMap(int entities) {
     map.converted += "\"target\" \"t" + number + "\"\r\n\"classname\" \"func_wall\"\r\n}\r\n";
   }
   return map;
+}
+
+bool Wrapped() {
+  const char* wrapper = std::getenv("KORVEL_WRAPPER");
+  return wrapper != nullptr && *wrapper != 0;
+}
+
+std::vector<std::string> StracePrefix(const std::vector<std::string>& options) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string leaksOff = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  std::vector<std::string> prefix = {"strace",    "-qq", "-o",
+                                     "/dev/null", "-E",  "ASAN_OPTIONS=" + leaksOff};
+  prefix.insert(prefix.end(), options.begin(), options.end());
+  return prefix;
 }
 
 const std::vector<std::string> kUnprivilegedPrefix = {"setpriv", "--reuid=65534", "--regid=65534",

@@ -32,6 +32,14 @@ struct GeneratedText {
 // every flags value, with its conversion worked out independently of korvel.
 GeneratedText GeneratedMap(int entities);
 
+// True when $KORVEL_WRAPPER runs korvel under another program, whose own system calls and files
+// would then meet the faults meant for korvel's.
+bool Wrapped();
+
+// The words that run korvel under strace with `options` (which make calls fail, say). The leak
+// checker of a sanitized build cannot work under a tracer, so it is turned off for that run.
+std::vector<std::string> StracePrefix(const std::vector<std::string>& options);
+
 // The words that run korvel as an unprivileged user (for root, to whom permissions mean nothing).
 extern const std::vector<std::string> kUnprivilegedPrefix;
 // True when korvel can be run through kUnprivilegedPrefix here.

@@ -244,11 +244,13 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   const Scenario& scenario = GetParam();
   bool root = geteuid() == 0;
   RunOptions options;
+  if (Wrapped() && (!scenario.strace.empty() || scenario.fileSizeLimit >= 0)) {
+    GTEST_SKIP() << "the fault would strike the program in $KORVEL_WRAPPER as well";
+  }
   if ((scenario.needs & kRoot) && !root) GTEST_SKIP() << "needs root to make a device node";
   if (scenario.needs & kStrace) {
     if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to make system calls fail";
-    options.prefix = {"strace", "-qq", "-o", "/dev/null"};
-    options.prefix.insert(options.prefix.end(), scenario.strace.begin(), scenario.strace.end());
+    options.prefix = StracePrefix(scenario.strace);
   }
   if ((scenario.needs & kUnprivileged) && root) {
     // Root ignores permission bits, so the run drops to an unprivileged user for them to bind.
@@ -399,6 +401,7 @@ TEST(Faults, KilledAtAnyInstant) {
 // a run goes by without one. The next run then goes on from whatever the kill left.
 TEST(Faults, KilledOnEnteringEachFileSystemStep) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to kill on a chosen system call";
+  if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
   int kills = 0;
   for (const char* call : {"openat", "unlink", "fchown", "fchmod", "write", "fsync", "close",
                            "link", "rename", "renameat2"}) {
@@ -408,10 +411,8 @@ TEST(Faults, KilledOnEnteringEachFileSystemStep) {
       ScratchDir dir;
       Lay(dir.path(), {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}});
       RunOptions options;
-      options.prefix = {
-          "strace", "-qq",
-          "-o",     "/dev/null",
-          "-e",     std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(nth)};
+      options.prefix = StracePrefix(
+          {"-e", std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(nth)});
       RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
       if (run.status != 128 + SIGKILL) {
         ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -1,0 +1,29 @@
+// Feeds arbitrary bytes to the in-memory conversion of one map text. A fatal error is an ordinary
+// end for a hostile text; a crash, a leak or undefined behaviour is a defect.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "common/common.h"
+#include "tool/cycle.h"
+#include "tool/entity.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Fatal messages would flood the fuzzer's own report.
+  return std::freopen("/dev/null", "w", stdout) == nullptr;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The conversion reads up to the first NUL, which std::string puts after the bytes.
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::string converted;
+  korvel::outputFile.OpenMemory(&converted);
+  try {
+    korvel::ConvertEntities(text.c_str());
+    korvel::outputFile.Close(false);
+  } catch (const korvel::FatalErrorExit&) {
+    korvel::outputFile.Abandon();
+  }
+  return 0;
+}
