@@ -7,8 +7,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -339,6 +343,48 @@ TEST(Faults, ConvertedMapKeepsPermissionsAndOwner) {
   if (!root) std::printf("not root: owner and group were only checked to stay korvel's own\n");
 }
 
+// A power cut after the run cannot lose the map: the converted file is on the disk before any
+// name changes, and the directory, with its new names, before korvel ends.
+TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the order of the calls";
+  if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
+  ScratchDir dir, traceDir;
+  Lay(dir.path(), {{"a.map", kMap}, {"a.old", kPrevious}});
+  RunOptions options;
+  options.prefix = StracePrefix({"-y", "-o", traceDir / "trace", "-e",
+                                 "trace=fsync,fdatasync,sync,syncfs,link,linkat,rename,renameat,"
+                                 "renameat2"});
+  RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(Snapshot(dir.path()), (Files{{"a.map", kConverted}, {"a.old", kMap}}));
+
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  const std::string directory = real;
+  // Each call, with the file it synced or the names it linked or moved, relative to the directory.
+  std::vector<std::string> calls;
+  std::istringstream trace(ReadFile(traceDir / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    std::string call = line.substr(0, line.find('('));
+    if (call.find("sync") != std::string::npos) {
+      std::size_t open = line.find('<'), close = line.find('>');
+      std::string file = open < close ? line.substr(open + 1, close - open - 1) : "?";
+      if (file == directory) file = ".";
+      if (file.rfind(directory + "/", 0) == 0) file = file.substr(directory.size() + 1);
+      calls.push_back(call + " " + file);
+    } else {
+      std::string names;
+      for (std::size_t at = line.find('"'); at != std::string::npos;
+           at = line.find('"', line.find('"', at + 1) + 1)) {
+        names += " " + line.substr(at + 1, line.find('"', at + 1) - at - 1);
+      }
+      calls.push_back((call.rfind("rename", 0) == 0 ? "rename" : "link") + names);
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync a.tmp", "link a.map a.old",
+                                             "rename a.tmp a.map", "fsync ."}));
+}
+
 // After a kill, the map's own name holds a complete map, the original or its whole conversion,
 // and the original is still at the map's name or at the backup name.
 void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
@@ -370,14 +416,19 @@ TEST(Faults, KilledAtAnyInstant) {
     WriteFile(dir / "a.map", map.text);
     WriteFile(dir / "a.old", kPrevious);
   };
-  layOut();
-  auto started = std::chrono::steady_clock::now();
-  RunResult whole = RunKorvel(dir.path(), {"a.map"});
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - started)
-                  .count();
-  ASSERT_EQ(whole.status, 0) << whole.out;
-  ASSERT_TRUE(ReadFile(dir / "a.map") == map.converted);
+  // The kills are spread over the quickest of three whole runs, so that nearly all of them land.
+  long long took = 0;
+  for (int run = 0; run < 3; ++run) {
+    layOut();
+    auto started = std::chrono::steady_clock::now();
+    RunResult whole = RunKorvel(dir.path(), {"a.map"});
+    long long micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    took = run == 0 ? micros : std::min(took, micros);
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    ASSERT_TRUE(ReadFile(dir / "a.map") == map.converted);
+  }
 
   constexpr int kKills = 50;
   int killed = 0;
