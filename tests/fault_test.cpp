@@ -2,6 +2,7 @@
 // links planted at its names, names that collide, files that are not maps, and kills at any
 // instant. After each, every file in the directory is compared byte for byte: a map is either
 // untouched at its own name or converted there with its previous version at "<stem>.old".
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -389,45 +390,67 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
 // and the original is still at the map's name or at the backup name.
 void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
                      const std::string& converted, const std::string& previousBackup) {
-  Files now = Snapshot(dir.path());
-  ASSERT_EQ(now.count("a.map"), 1u) << "the map's own name is empty";
-  const std::string& atName = now["a.map"];
+  // Only the names are listed: the temporary file may hold anything and is not read.
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(dir.path().c_str())) {
+    while (dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+    closedir(listing);
+  }
+  for (const std::string& name : names) {
+    ASSERT_TRUE(name == "." || name == ".." || name == "a.map" || name == "a.old" ||
+                name == "a.tmp")
+        << "unexpected " << name;
+  }
+  ASSERT_TRUE(Exists(dir / "a.map")) << "the map's own name is empty";
+  const std::string atName = ReadFile(dir / "a.map");
   bool isOriginal = atName == original;
   ASSERT_TRUE(isOriginal || atName == converted)
       << "the map's own name holds " << atName.size() << " bytes of neither version";
   if (!isOriginal) {
-    ASSERT_EQ(now.count("a.old"), 1u) << "the map was converted but its original is gone";
-    ASSERT_TRUE(now["a.old"] == original) << "the backup is not the original";
-  } else if (now.count("a.old") != 0) {
-    ASSERT_TRUE(now["a.old"] == original || now["a.old"] == previousBackup);
-  }
-  for (const auto& [name, bytes] : now) {
-    ASSERT_TRUE(name == "a.map" || name == "a.old" || name == "a.tmp") << "unexpected " << name;
+    ASSERT_TRUE(Exists(dir / "a.old")) << "the map was converted but its original is gone";
+    ASSERT_TRUE(ReadFile(dir / "a.old") == original) << "the backup is not the original";
+  } else if (Exists(dir / "a.old")) {
+    const std::string backup = ReadFile(dir / "a.old");
+    ASSERT_TRUE(backup == original || backup == previousBackup) << "the backup is neither";
   }
 }
 
-// SIGKILL at 50 instants spread over the conversion of a map of about 12 MB (a few hundred
-// milliseconds on an ordinary machine; the spread follows however long it takes here).
+// SIGKILL at 50 instants spread over the conversion of a large map. The map is sized so that a
+// run takes about 250 ms here (up to 32 MB: a slower build, sanitized say, gets a smaller one),
+// and the kills are spread over the quickest of three whole runs, so that nearly all land.
 TEST(Faults, KilledAtAnyInstant) {
-  const GeneratedText map = GeneratedMap(10000);
   ScratchDir dir;
+  GeneratedText map;
   auto layOut = [&] {
     for (const char* name : {"a.map", "a.old", "a.tmp"}) unlink((dir / name).c_str());
     WriteFile(dir / "a.map", map.text);
     WriteFile(dir / "a.old", kPrevious);
   };
-  // The kills are spread over the quickest of three whole runs, so that nearly all of them land.
-  long long took = 0;
-  for (int run = 0; run < 3; ++run) {
-    layOut();
-    auto started = std::chrono::steady_clock::now();
-    RunResult whole = RunKorvel(dir.path(), {"a.map"});
-    long long micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
-    took = run == 0 ? micros : std::min(took, micros);
-    ASSERT_EQ(whole.status, 0) << whole.out;
-    ASSERT_TRUE(ReadFile(dir / "a.map") == map.converted);
+  auto quickestRun = [&] {
+    long long quickest = -1;
+    for (int run = 0; run < 3; ++run) {
+      layOut();
+      auto started = std::chrono::steady_clock::now();
+      RunResult whole = RunKorvel(dir.path(), {"a.map"});
+      long long micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+      quickest = quickest < 0 ? micros : std::min(quickest, micros);
+      EXPECT_EQ(whole.status, 0) << whole.out;
+      EXPECT_TRUE(ReadFile(dir / "a.map") == map.converted);
+    }
+    return quickest;
+  };
+  constexpr long long kAimMicroseconds = 250'000;
+  int entities = 4000;
+  map = GeneratedMap(entities);
+  long long took = quickestRun();
+  ASSERT_FALSE(HasFailure());
+  if (took < kAimMicroseconds) {
+    entities = static_cast<int>(std::min(25000LL, entities * kAimMicroseconds / took));
+    map = GeneratedMap(entities);
+    took = quickestRun();
+    ASSERT_FALSE(HasFailure());
   }
 
   constexpr int kKills = 50;
@@ -446,6 +469,8 @@ TEST(Faults, KilledAtAnyInstant) {
     ASSERT_NO_FATAL_FAILURE(ExpectNoMapLost(dir, map.text, map.converted, kPrevious));
   }
   EXPECT_GT(killed, kKills / 2) << "most kills should land before the run ends";
+  std::printf("%d of %d runs killed, spread over %lld us (%zu bytes)\n", killed, kKills, took,
+              map.text.size());
 }
 
 // A kill on entering each file-system call in turn: the first, the second... of each kind, until
