@@ -70,6 +70,9 @@ class TextWriter {
   // Writes `text` with each line feed expanded.
   void Put(std::string_view text);
 
+  // Writes what is buffered; a failure is handled as in Close.
+  void Flush();
+
   // Writes what is buffered, puts the file on the disk when `sync` is set, and closes it. A
   // failure closes and removes the file and is fatal "Couldn't write to %s: %s".
   void Close(bool sync);

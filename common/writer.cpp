@@ -74,6 +74,10 @@ void TextWriter::Fail(int error) {
   FatalError("Couldn't write to %s: %s", name_.c_str(), platform::ErrorText(error).c_str());
 }
 
+void TextWriter::Flush() {
+  if (open_) Drain();
+}
+
 void TextWriter::Close(bool sync) {
   if (!open_) return;
   int error = 0;

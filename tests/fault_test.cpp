@@ -319,29 +319,51 @@ TEST(Faults, NoSpaceLeftOnDevice) {
 }
 
 // The converted map gets the permission bits of the original and, where korvel may set them, its
-// owner and group. (The backup is the original itself and keeps them anyway.)
+// owner and group. (The backup is the original itself and keeps them anyway.) Run by root, and by
+// an unprivileged owner, whose writes clear set-id bits.
 TEST(Faults, ConvertedMapKeepsPermissionsAndOwner) {
   bool root = geteuid() == 0;
-  for (unsigned mode : {0600u, 0640u, 0604u, 0755u, 02750u}) {
-    SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
-    ScratchDir dir;
-    WriteFile(dir / "a.map", kMap);
-    uid_t owner = root ? 1234 : geteuid();
-    gid_t group = root ? 2345 : getegid();
-    if (root) {
-      ASSERT_EQ(chown((dir / "a.map").c_str(), owner, group), 0);
-    }
-    ASSERT_EQ(chmod((dir / "a.map").c_str(), mode), 0);
-    RunResult run = RunKorvel(dir.path(), {"a.map"});
-    ASSERT_EQ(run.status, 0) << run.out;
-    ASSERT_EQ(ReadFile(dir / "a.map"), kConverted);
-    struct stat st;
-    ASSERT_EQ(stat((dir / "a.map").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
-    EXPECT_EQ(st.st_uid, owner);
-    EXPECT_EQ(st.st_gid, group);
+  struct Runner {
+    const char* who;
+    std::vector<std::string> prefix;
+    uid_t owner;
+    gid_t group;
+  };
+  std::vector<Runner> runners;
+  if (root) {
+    runners.push_back({"root", {}, 1234, 2345});
+    if (CanRunUnprivileged()) runners.push_back({"the owner", kUnprivilegedPrefix, 65534, 65534});
+  } else {
+    runners.push_back({"the owner", {}, geteuid(), getegid()});
   }
-  if (!root) std::printf("not root: owner and group were only checked to stay korvel's own\n");
+  for (const Runner& runner : runners) {
+    for (unsigned mode : {0600u, 0640u, 0604u, 0755u, 02750u, 04700u}) {
+      SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode << ", run by " << runner.who);
+      ScratchDir dir;
+      WriteFile(dir / "a.map", kMap);
+      if (root) {
+        ASSERT_EQ(chown((dir / "a.map").c_str(), runner.owner, runner.group), 0);
+        ASSERT_EQ(chown(dir.path().c_str(), runner.owner, runner.group), 0);
+      }
+      ASSERT_EQ(chmod((dir / "a.map").c_str(), mode), 0);
+      // An unprivileged chmod may drop a set-group-id bit without failing: compare with what
+      // stuck.
+      struct stat before, after;
+      ASSERT_EQ(stat((dir / "a.map").c_str(), &before), 0);
+      if (root) {
+        ASSERT_EQ(before.st_mode & 07777, mode);
+      }
+      RunOptions options;
+      options.prefix = runner.prefix;
+      RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
+      ASSERT_EQ(run.status, 0) << run.out;
+      ASSERT_EQ(ReadFile(dir / "a.map"), kConverted);
+      ASSERT_EQ(stat((dir / "a.map").c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      EXPECT_EQ(after.st_uid, runner.owner);
+      EXPECT_EQ(after.st_gid, runner.group);
+    }
+  }
 }
 
 // A power cut after the run cannot lose the map: the converted file is on the disk before any

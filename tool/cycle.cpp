@@ -97,6 +97,11 @@ bool ConvertMapFile(const char* path) {
 
   int result = ConvertEntities(text.get());
   text.reset();
+  if (result != -1 && mapLooked && (mapInfo.mode & 06000) != 0) {
+    // A write by an unprivileged process clears the set-id bits, so they are given again after.
+    outputFile.Flush();
+    platform::CopyAccess(outputFile.file(), mapInfo);
+  }
   outputFile.Close(result != -1);
   if (result == -1) {
     std::printf("Error parsing %s\n", path);
