@@ -16,9 +16,9 @@ struct RunResult {
 // The korvel executable under test: $KORVEL_EXE when set, else the one this build made.
 std::string KorvelExe();
 
-// Runs korvel with `args` inside `directory`. $KORVEL_WRAPPER, when set, is run first with the
-// executable as its last argument (an emulator, a tracer...); it may hold several words,
-// separated by spaces, such as a checker and its options. `prefix` goes before that.
+// Runs korvel with `args` inside `directory`. $KORVEL_WRAPPER, when set, is run first, followed by
+// the executable and its arguments (an emulator, a tracer...); it may hold several words separated
+// by spaces, such as a checker and its options. `prefix` goes before that.
 RunResult RunKorvel(const std::string& directory, const std::vector<std::string>& args,
                     const std::vector<std::string>& prefix = {});
 
