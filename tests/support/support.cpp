@@ -123,8 +123,8 @@ bool HaveProgram(const std::string& program) {
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/korvel-test-XXXXXX";
+  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
+                        "/korvel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
