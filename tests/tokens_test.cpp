@@ -6,21 +6,173 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tests/support/fatal.h"
 
 namespace korvel {
 namespace {
 
-// Every token of a text read with crossLines true, each with the line it was read on.
-std::vector<std::string> AllTokens(const char* text) {
-  BeginTokens(text);
+using test::FatalMessage;
+
+// Every token of a text read with crossLines true, each with the line it was read on. The text
+// may hold NUL bytes: the reader sees it only up to the first.
+std::vector<std::string> AllTokens(const std::string& text) {
+  BeginTokens(text.c_str());
   std::vector<std::string> tokens;
   while (NextToken(true)) tokens.push_back(std::to_string(tokenLine) + ":" + tokenText);
   return tokens;
 }
 
-TEST(TokenReader, SplitsOnWhitespaceAndCountsLines) {
-  EXPECT_EQ(AllTokens("{ a\r\n\t(1 ( 2\n\n}"),
-            (std::vector<std::string>{"1:{", "1:a", "2:(1", "2:(", "2:2", "4:}"}));
+using Tokens = std::vector<std::string>;
+
+struct SplitCase {
+  const char* what;
+  std::string text;
+  Tokens tokens;
+};
+
+TEST(TokenReader, SplitsTextIntoTokens) {
+  const std::string big127(127, 'x');
+  const SplitCase cases[] = {
+      {"whitespace and line feeds",
+       "{ a\r\n\t(1 ( 2\n\n}",
+       {"1:{", "1:a", "2:(1", "2:(", "2:2", "4:}"}},
+      {"every control byte is whitespace, CR does not count lines",
+       "a\x01"
+       "b\x1f"
+       "c\x0b"
+       "d\r\re\x7f\x80\xff"
+       "f",
+       {"1:a", "1:b", "1:c", "1:d",
+        "1:e\x7f\x80\xff"
+        "f"}},
+      {"CRLF line ends", "a\r\nb\r\n\r\nc", {"1:a", "2:b", "4:c"}},
+      {"slashes inside a token belong to it",
+       "a//b c// /x / //d\ne",
+       {"1:a//b", "1:c//", "1:/x", "1:/", "2:e"}},
+      {"a lone slash ends the text", "a /", {"1:a", "1:/"}},
+      {"comments where a token begins", "//one\n  // two\n\t//\nx // y\n//z", {"4:x"}},
+      {"a comment on the last line ends the text", "a\n// no line feed", {"1:a"}},
+      {"only whitespace and comments", " \r\n\t// c\n//\n  ", {}},
+      {"empty text", "", {}},
+      {"quoted tokens keep their bytes", "\"a b\" \"\t{ // }\"", {"1:a b", "1:\t{ // }"}},
+      {"a quoted token runs across lines without counting them",
+       "\"a\nb\r\nc\" d\ne",
+       {"1:a\nb\r\nc", "1:d", "2:e"}},
+      {"a quoted token needs no whitespace after it", "\"a\"b\"c\"\"d\"", {"1:a", "1:b\"c\"\"d\""}},
+      {"two quotes give an empty token", "\"\" x \"\"", {"1:", "1:x", "1:"}},
+      {"a quote inside a plain token is ordinary", "a\"b c\"", {"1:a\"b", "1:c\""}},
+      {"a NUL byte ends the text", std::string("a b\0c d", 7), {"1:a", "1:b"}},
+      {"a NUL byte right after a token", std::string("ab\0", 3), {"1:ab"}},
+      {"127 characters fit", big127 + "\n\"" + big127 + "\"", {"1:" + big127, "2:" + big127}},
+  };
+  for (const SplitCase& c : cases) EXPECT_EQ(AllTokens(c.text), c.tokens) << c.what;
+}
+
+TEST(TokenReader, EndOfTextKeepsThePreviousToken) {
+  BeginTokens("first last  \n// trailing comment\n");
+  ASSERT_TRUE(NextToken(true));
+  ASSERT_TRUE(NextToken(true));
+  EXPECT_FALSE(NextToken(true));
+  EXPECT_STREQ(tokenText, "last");
+  EXPECT_FALSE(NextToken(true));
+  EXPECT_STREQ(tokenText, "last");
+  EXPECT_EQ(tokenLine, 3);
+}
+
+TEST(TokenReader, TokenOnTheSameLine) {
+  BeginTokens("k \t\r v \"x\ny\" w\nz");
+  ASSERT_TRUE(NextToken(true));
+  ASSERT_TRUE(NextToken(false));
+  EXPECT_STREQ(tokenText, "v");
+  ASSERT_TRUE(NextToken(false));  // the quoted token spans the line feed
+  EXPECT_STREQ(tokenText, "x\ny");
+  ASSERT_TRUE(NextToken(false));
+  EXPECT_STREQ(tokenText, "w");
+  EXPECT_EQ(tokenLine, 1);
+}
+
+struct FatalCase {
+  const char* what;
+  std::string text;
+  int readFirst;  // tokens read with crossLines true before the one that fails
+  bool crossLines;
+  std::string message;
+};
+
+TEST(TokenReader, FatalErrors) {
+  const std::string big128(128, 'x');
+  const FatalCase cases[] = {
+      {"end of text on the line", "a", 1, false, "Line 1 is incomplete"},
+      {"end of text after spaces", "\n\na  \t", 1, false, "Line 3 is incomplete"},
+      {"line feed before the token", "a\nb", 1, false, "Line 1 is incomplete"},
+      {"line feed after CR", "x\ny\r\nz", 2, false, "Line 2 is incomplete"},
+      {"a NUL byte is the end", std::string("a\0b", 3), 1, false, "Line 1 is incomplete"},
+      {"comment on the line", "a // c\nb", 1, false, "Line 1 is incomplete\n"},
+      {"comment right after a token", "\n\na //", 1, false, "Line 3 is incomplete\n"},
+      {"quoted lines are not counted", "\"a\nb\nc\"\nd", 1, false, "Line 1 is incomplete"},
+      {"end inside quotes", "a \"bc\nd", 1, true, "EOF inside quoted token"},
+      {"end inside quotes, same line", "a \"", 1, false, "EOF inside quoted token"},
+      {"NUL inside quotes", std::string("\"ab\0\"", 5), 0, true, "EOF inside quoted token"},
+      {"128 characters", "a\n" + big128, 1, true, "Token too large on line 2"},
+      {"128 characters quoted", "\n\n\"" + big128 + "\"", 0, true, "Token too large on line 3"},
+      {"128 characters quoted across lines",
+       "\n\"" + std::string(100, 'y') + "\n\n" + std::string(27, 'z') + "\"", 0, true,
+       "Token too large on line 2"},
+      {"128 characters quoted, end of text first", "\"" + big128, 0, true,
+       "Token too large on line 1"},
+  };
+  for (const FatalCase& c : cases) {
+    EXPECT_EQ(FatalMessage([&] {
+                BeginTokens(c.text.c_str());
+                for (int i = 0; i < c.readFirst; ++i) ASSERT_TRUE(NextToken(true));
+                NextToken(c.crossLines);
+              }),
+              c.message)
+        << c.what;
+  }
+}
+
+TEST(TokenReader, PushBackReturnsTheSameTokenOnce) {
+  BeginTokens("a\nb c");
+  ASSERT_TRUE(NextToken(true));
+  PushBackToken();
+  PushBackToken();  // twice is the same as once
+  // The cursor stands before a line feed, yet the pushed-back token is on this line.
+  ASSERT_TRUE(NextToken(false));
+  EXPECT_STREQ(tokenText, "a");
+  EXPECT_EQ(tokenLine, 1);
+  ASSERT_TRUE(NextToken(true));
+  EXPECT_STREQ(tokenText, "b");
+  EXPECT_EQ(tokenLine, 2);
+  ASSERT_TRUE(NextToken(false));
+  EXPECT_STREQ(tokenText, "c");
+  EXPECT_FALSE(NextToken(true));
+
+  // At the end of the text a pushed-back token is still handed out, even on the same line.
+  PushBackToken();
+  ASSERT_TRUE(NextToken(false));
+  EXPECT_STREQ(tokenText, "c");
+  EXPECT_FALSE(NextToken(true));
+}
+
+TEST(TokenReader, BeginTokensStartsAfresh) {
+  BeginTokens("a\n\n\nb");
+  ASSERT_TRUE(NextToken(true));
+  ASSERT_TRUE(NextToken(true));
+  EXPECT_EQ(tokenLine, 4);
+  PushBackToken();
+
+  BeginTokens("c\nd");
+  ASSERT_TRUE(NextToken(true));  // the push-back of the last text is gone
+  EXPECT_STREQ(tokenText, "c");
+  EXPECT_EQ(tokenLine, 1);
+  EXPECT_EQ(FatalMessage([] { NextToken(false); }), "Line 1 is incomplete");
+
+  // After a fatal error the next text reads from its own start.
+  BeginTokens("e");
+  ASSERT_TRUE(NextToken(true));
+  EXPECT_STREQ(tokenText, "e");
+  EXPECT_FALSE(NextToken(true));
 }
 
 }  // namespace
