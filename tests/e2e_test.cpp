@@ -1,24 +1,466 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ios>
+#include <string>
+#include <vector>
 
 #include "tests/support/support.h"
 
 namespace korvel::test {
 namespace {
 
-const char kBanner[] = "KORVEL (V29)\nFace alignment converter, by the korvel team\n";
+using Files = std::map<std::string, std::string>;
 
-TEST(EndToEnd, ConvertsOneMapAndKeepsTheBackup) {
+const std::string kBanner = "KORVEL (V29)\nFace alignment converter, by the korvel team\n";
+const std::string kError = "************ ERROR ************\n";
+const std::string kDir = "<dir>";
+
+std::string Header(const std::string& name) { return "--------------\n" + name + "\n"; }
+
+// A small map and what it converts to.
+const std::string kMap =
+    "// one entity\n{\n\"classname\" \"worldspawn\"\n\"wad\" \"base.wad\"\n{\n"
+    "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1\n}\n}\n";
+const std::string kConverted =
+    "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n}\r\n"
+    "\"wad\" \"base.wad\"\r\n\"classname\" \"worldspawn\"\r\n}\r\n";
+
+// A run of korvel in a fresh directory: the files (and directories, "<dir>") it starts with, the
+// arguments, and everything expected after it.
+struct RunCase {
+  const char* what;
+  Files before;
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  int status;
+  Files after;
+};
+
+void MakeFiles(const ScratchDir& dir, const Files& files) {
+  for (const auto& [name, bytes] : files) {
+    if (bytes == kDir) {
+      ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0) << name;
+    } else {
+      WriteFile(dir / name, bytes);
+    }
+  }
+}
+
+void Check(const RunCase& c) {
   ScratchDir dir;
-  const std::string map = "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1\n}\n}\n";
+  MakeFiles(dir, c.before);
+  RunResult run = RunKorvel(dir.path(), c.args);
+  EXPECT_EQ(run.out, kBanner + c.out) << c.what;
+  EXPECT_EQ(run.err, "") << c.what;
+  EXPECT_EQ(run.status, c.status) << c.what;
+  EXPECT_EQ(Snapshot(dir.path()), c.after) << c.what;
+}
+
+TEST(EndToEnd, ConvertsMapsInPlaceKeepingTheirBackups) {
+  static const char kNul[] = "{\r\n\"k\" \"x\ry\nz\"\r\n}\r\n\0{ garbage";
+  const std::string kNulMap(kNul, sizeof kNul - 1);
+  const RunCase cases[] = {
+      {"one map",
+       {{"a.map", kMap}},
+       {"a.map"},
+       Header("a.map") + "    1 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
+      {"stale temporary and backup files are replaced",
+       {{"a.map", kMap}, {"a.tmp", "stale"}, {"a.old", "older"}},
+       {"a.map"},
+       Header("a.map") + "    1 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
+      {"names with and without extensions, in order",
+       {{"sub", kDir},
+        {"sub/b.map", kMap},
+        {"c", kMap},
+        {"d.", kMap},
+        {".e", kMap},
+        {"f.d", kDir},
+        {"f.d/g", kMap},
+        {".tmp", kMap}},
+       {"sub/b.map", "c", "d.", ".e", "f.d/g", ".tmp"},
+       Header("sub/b.map") + "    1 entities\n" + Header("c") + "    1 entities\n" + Header("d.") +
+           "    1 entities\n" + Header(".e") + "    1 entities\n" + Header("f.d/g") +
+           "    1 entities\n" + Header(".tmp") + "    1 entities\n",
+       0,
+       {{"sub", kDir},
+        {"sub/b.map", kConverted},
+        {"sub/b.old", kMap},
+        {"c", kConverted},
+        {"c.old", kMap},
+        {"d.", kConverted},
+        {"d.old", kMap},
+        {".e", kConverted},
+        {".e.old", kMap},
+        {"f.d", kDir},
+        {"f.d/g", kConverted},
+        {"f.d/g.old", kMap},
+        {".tmp", kConverted},
+        {".tmp.old", kMap}}},
+      {"maps without entities become empty files",
+       {{"empty.map", ""}, {"notes.map", "// nothing\r\n  \t\n// here"}},
+       {"empty.map", "notes.map"},
+       Header("empty.map") + "    0 entities\n" + Header("notes.map") + "    0 entities\n",
+       0,
+       {{"empty.map", ""},
+        {"empty.old", ""},
+        {"notes.map", ""},
+        {"notes.old", "// nothing\r\n  \t\n// here"}}},
+      {"CR bytes, LF inside quotes, and a NUL byte that ends the text",
+       {{"a.map", kNulMap}},
+       {"a.map"},
+       Header("a.map") + "    1 entities\n",
+       0,
+       {{"a.map", "{\r\n\"k\" \"x\ry\r\nz\"\r\n}\r\n"}, {"a.old", kNulMap}}},
+      {"texture names longer than 31 characters are kept whole",
+       {{"a.map",
+         "{\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) " + std::string(40, 'T') + " 0 0 4\n}\n}\n"}},
+       {"a.map"},
+       Header("a.map") + "    1 entities\n",
+       0,
+       {{"a.map", "{\r\n{\r\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) " + std::string(40, 'T') +
+                      " 0 0 0 1 -1\r\n}\r\n}\r\n"},
+        {"a.old",
+         "{\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) " + std::string(40, 'T') + " 0 0 4\n}\n}\n"}}},
+  };
+  for (const RunCase& c : cases) Check(c);
+}
+
+const std::string kMalformed = "{\n\"k\" \"v\"\n{\n( 0 0 0 ) ( 0 0 0 ) 0 0 0 ) W 0 0 0\n}\n}\n";
+const std::string kTooBig =
+    "{\n}\n{\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 2147483648 ) W 0 0 0\n( 0 0 0 ) ( 0 0\n}\n}\n";
+
+TEST(EndToEnd, MapsLeftUnconverted) {
+  const RunCase cases[] = {
+      {"a malformed face, then a map that converts",
+       {{"a.map", kMalformed}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + "Error parsing a.map\n" + Header("b.map") + "    1 entities\n",
+       1,
+       {{"a.map", kMalformed}, {"a.tmp", "{\r\n{\r\n"}, {"b.map", kConverted}, {"b.old", kMap}}},
+      {"a map that converts, then a malformed face; the stale temporary file goes",
+       {{"a.map", kMap}, {"b.map", kMalformed}, {"b.tmp", "stale"}, {"b.old", "older"}},
+       {"a.map", "b.map"},
+       Header("a.map") + "    1 entities\n" + Header("b.map") + "Error parsing b.map\n",
+       1,
+       {{"a.map", kConverted},
+        {"a.old", kMap},
+        {"b.map", kMalformed},
+        {"b.tmp", "{\r\n{\r\n"},
+        {"b.old", "older"}}},
+      {"a number outside 32 bits ends its face line at once",
+       {{"a.map", kTooBig}},
+       {"a.map"},
+       Header("a.map") + "Error parsing a.map\n",
+       1,
+       {{"a.map", kTooBig}, {"a.tmp", "{\r\n}\r\n{\r\n{\r\n"}}},
+      {"the end of the text inside a brush",
+       {{"a.map", "{\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 3"}},
+       {"a.map"},
+       Header("a.map") + "Error parsing a.map\n",
+       1,
+       {{"a.map", "{\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 3"},
+        {"a.tmp", "{\r\n{\r\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 90 -1 -1\r\n"}}},
+      {"names of their own backup or temporary file are refused, the run goes on",
+       {{"a.tmp", kMap},
+        {"b.OLD", kMap},
+        {"c.Tmp", kMap},
+        {"d.old", kMap},
+        {"x", kDir},
+        {"x/.old", kMap},
+        {"e.map", kMap}},
+       {"a.tmp", "b.OLD", "c.Tmp", "d.old", "x/.old", "e.map"},
+       Header("a.tmp") + "Refusing a.tmp: it has the name of its own backup or temporary file\n" +
+           Header("b.OLD") +
+           "Refusing b.OLD: it has the name of its own backup or temporary file\n" +
+           Header("c.Tmp") +
+           "Refusing c.Tmp: it has the name of its own backup or temporary file\n" +
+           Header("d.old") +
+           "Refusing d.old: it has the name of its own backup or temporary file\n" +
+           Header("x/.old") +
+           "Refusing x/.old: it has the name of its own backup or temporary file\n" +
+           Header("e.map") + "    1 entities\n",
+       1,
+       {{"a.tmp", kMap},
+        {"b.OLD", kMap},
+        {"c.Tmp", kMap},
+        {"d.old", kMap},
+        {"x", kDir},
+        {"x/.old", kMap},
+        {"e.map", kConverted},
+        {"e.old", kMap}}},
+      {"a backup made in this run is never replaced",
+       {{"a.map", kMap}, {"a.txt", "{\n}\n"}},
+       {"a.map", "a.txt", "a.map"},
+       Header("a.map") + "    1 entities\n" + Header("a.txt") +
+           "Refusing a.txt: a.old holds the previous version of a.map\n" + Header("a.map") +
+           "Refusing a.map: a.old holds the previous version of a.map\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", "{\n}\n"}}},
+      {"an old backup that cannot be deleted",
+       {{"a.map", kMap}, {"a.old", kDir}, {"a.old/keep", "x"}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + "    1 entities\n" +
+           "Couldn't replace a.map: the converted map stays in a.tmp\n" + Header("b.map") +
+           "    1 entities\n",
+       1,
+       {{"a.map", kMap},
+        {"a.old", kDir},
+        {"a.old/keep", "x"},
+        {"a.tmp", kConverted},
+        {"b.map", kConverted},
+        {"b.old", kMap}}},
+  };
+  for (const RunCase& c : cases) Check(c);
+}
+
+TEST(EndToEnd, FatalErrorsEndTheRun) {
+  const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1";
+  const std::string faceOut = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n";
+  const struct {
+    const char* what;
+    std::string map;
+    std::string message;
+    std::string written;  // the temporary file: everything converted before the error
+  } cases[] = {
+      {"end of the text on a key's line", "{\n{\n}\n\"k\"", "Line 4 is incomplete",
+       "{\r\n{\r\n}\r\n"},
+      {"a line feed before a value", "{\n\"k\"\n\"v\"\n}\n", "Line 2 is incomplete", "{\r\n"},
+      {"a comment inside a face line", "{\n{\n( 0 0 0 ) // x\n}\n}\n", "Line 3 is incomplete\n",
+       "{\r\n{\r\n"},
+      {"a face line broken across lines", "{\n{\n( 0 0 0 ) ( 1 0 0 )\n( 0 1 0 ) W 0 0 0\n}\n}\n",
+       "Line 3 is incomplete", "{\r\n{\r\n"},
+      {"end of the text inside quotes", "{\n\"k\" \"v\n}\n", "EOF inside quoted token", "{\r\n"},
+      {"a token of 128 characters",
+       "{\n\"k\" \"v\"\n}\n{\n\n\"k\" \"" + std::string(128, 'x') + "\"\n}\n",
+       "Token too large on line 6", "{\r\n\"k\" \"v\"\r\n}\r\n{\r\n"},
+      {"an entity not opened by {", "{\n{\n" + face + "\n}\n}\nx\n", "ParseEntity: { not found",
+       "{\r\n{\r\n" + faceOut + "}\r\n}\r\n"},
+      {"the end of the text inside an entity", "{\n\"k\" \"v\"\n{\n" + face + "\n}\n",
+       "ParseEntity: EOF without closing brace", "{\r\n{\r\n" + faceOut + "}\r\n"},
+  };
+  for (const auto& c : cases) {
+    Check({c.what,
+           {{"a.map", c.map}, {"b.map", kMap}},
+           {"a.map", "b.map"},
+           Header("a.map") + kError + c.message + "\n",
+           1,
+           {{"a.map", c.map}, {"a.tmp", c.written}, {"b.map", kMap}}});
+  }
+
+  const RunCase others[] = {
+      {"no file named",
+       {},
+       {},
+       kError + "USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values\n",
+       1,
+       {}},
+      {"a map that is not there",
+       {{"b.map", kMap}},
+       {"none.map", "b.map"},
+       Header("none.map") + kError + "Error opening none.map: No such file or directory\n",
+       1,
+       {{"b.map", kMap}}},
+      {"a directory for a map",
+       {{"d.map", kDir}, {"b.map", kMap}},
+       {"d.map", "b.map"},
+       Header("d.map") + kError + "d.map is not a regular file\n",
+       1,
+       {{"d.map", kDir}, {"b.map", kMap}}},
+      {"a temporary file that cannot be created",
+       {{"a.map", kMap}, {"a.tmp", kDir}, {"a.tmp/keep", "x"}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + kError + "Couldn't write to a.tmp\n",
+       1,
+       {{"a.map", kMap}, {"a.tmp", kDir}, {"a.tmp/keep", "x"}, {"b.map", kMap}}},
+      {"a fatal error after a map converted",
+       {{"a.map", kMap}, {"b.map", "x"}, {"c.map", kMap}},
+       {"a.map", "b.map", "c.map"},
+       Header("a.map") + "    1 entities\n" + Header("b.map") + kError +
+           "ParseEntity: { not found\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", "x"}, {"b.tmp", ""}, {"c.map", kMap}}},
+  };
+  for (const RunCase& c : others) Check(c);
+}
+
+// The golden pair shows a whole map: every flags value, fractions, comments, odd spacing, CRLF
+// and LF lines, quoted textures, reversed pairs after the brushes, several entities.
+TEST(EndToEnd, GoldenRoom) {
+  const std::string map = ReadFile(Fixture("room.map"));
+  Check({"golden room",
+         {{"room.map", map}},
+         {"room.map"},
+         Header("room.map") + "    3 entities\n",
+         0,
+         {{"room.map", ReadFile(Fixture("room.converted"))}, {"room.old", map}}});
+}
+
+// A converted face line no longer reads as one, so only a map without brushes converts twice.
+TEST(EndToEnd, ConvertingTwiceBacksUpTheOnceConvertedFile) {
+  ScratchDir dir;
+  const std::string map = "{\n\"a\" \"1\"\n\"b\" \"2\"\n}\n";
+  const std::string once = "{\r\n\"b\" \"2\"\r\n\"a\" \"1\"\r\n}\r\n";
   WriteFile(dir / "a.map", map);
-  RunResult run = RunKorvel(dir.path(), {"a.map"});
-  EXPECT_EQ(run.out, std::string(kBanner) + "--------------\na.map\n    1 entities\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(RunKorvel(dir.path(), {"a.map"}).status, 0);
+  ASSERT_EQ(ReadFile(dir / "a.map"), once);
+  RunResult second = RunKorvel(dir.path(), {"a.map"});
+  EXPECT_EQ(second.out, kBanner + Header("a.map") + "    1 entities\n");
+  EXPECT_EQ(second.status, 0);
   EXPECT_EQ(Snapshot(dir.path()),
-            (std::map<std::string, std::string>{
-                {"a.map", "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n}\r\n}\r\n"},
-                {"a.old", map}}));
+            (Files{{"a.map", "{\r\n\"a\" \"1\"\r\n\"b\" \"2\"\r\n}\r\n"}, {"a.old", once}}));
+
+  // With brushes, the second run finds five numbers where three belong and leaves the map be.
+  WriteFile(dir / "b.map", kMap);
+  ASSERT_EQ(RunKorvel(dir.path(), {"b.map"}).status, 0);
+  RunResult again = RunKorvel(dir.path(), {"b.map"});
+  EXPECT_EQ(again.out, kBanner + Header("b.map") + "Error parsing b.map\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(ReadFile(dir / "b.map"), kConverted);
+  EXPECT_EQ(ReadFile(dir / "b.old"), kMap);
+}
+
+TEST(EndToEnd, PermissionBitsAreKept) {
+  for (mode_t mode : {0600, 0640, 0751, 0444, 02755}) {
+    ScratchDir dir;
+    WriteFile(dir / "a.map", kMap);
+    ASSERT_EQ(::chmod((dir / "a.map").c_str(), mode), 0);
+    RunResult run = RunKorvel(dir.path(), {"a.map"});
+    EXPECT_EQ(run.status, 0);
+    struct stat map, old;
+    ASSERT_EQ(::stat((dir / "a.map").c_str(), &map), 0);
+    ASSERT_EQ(::stat((dir / "a.old").c_str(), &old), 0);
+    EXPECT_EQ(map.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(old.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(ReadFile(dir / "a.map"), kConverted);
+  }
+}
+
+// A relative name of `length` bytes: directories of 100 characters, then a file name ending in
+// `tail`.
+std::string NameOfLength(std::size_t length, const std::string& tail) {
+  std::string name;
+  while (length - name.size() > 100 + tail.size() + 2) name += std::string(99, 'd') + "/";
+  name += std::string(length - name.size() - tail.size(), 'f') + tail;
+  return name;
+}
+
+TEST(EndToEnd, NamesThatDoNotFitTheNameBuffers) {
+  const struct {
+    std::size_t length;
+    const char* tail;
+    bool fits;
+  } cases[] = {
+      {1023, ".map", true},                     // the whole name and its NUL fill the buffer
+      {1024, ".map", false}, {1019, "", true},  // the stem, ".old" and the NUL fill it
+      {1020, "", false},     {1023, ".ab", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = NameOfLength(c.length, c.tail);
+    ASSERT_EQ(name.size(), c.length);
+    ScratchDir dir;
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      ASSERT_EQ(::mkdir((dir / name.substr(0, slash)).c_str(), 0755), 0);
+    }
+    WriteFile(dir / name, kMap);
+    RunResult run = RunKorvel(dir.path(), {name});
+    EXPECT_EQ(run.err, "");
+    const std::string stem = name.substr(0, name.size() - std::string(c.tail).size());
+    if (c.fits) {
+      EXPECT_EQ(run.out, kBanner + Header(name) + "    1 entities\n") << c.length;
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(ReadFile(dir / name), kConverted);
+      EXPECT_EQ(ReadFile(dir / (stem + ".old")), kMap);
+    } else {
+      EXPECT_EQ(run.out, kBanner + Header(name) + kError + "File name too long (" +
+                             std::to_string(c.length) + " bytes): " + name + "\n")
+          << c.length;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(ReadFile(dir / name), kMap);
+      EXPECT_FALSE(Exists(dir / (stem + ".old")));
+      EXPECT_FALSE(Exists(dir / (stem + ".tmp")));
+    }
+  }
+}
+
+// A FIFO would block a run that opened it, and a device could be moved away; both are looked at
+// and refused. A hang ends under `timeout` with status 124.
+TEST(EndToEnd, SpecialFilesAreRefusedWithoutBlocking) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.map").c_str(), 0644), 0);
+  WriteFile(dir / "b.map", kMap);
+  bool device = ::mknod((dir / "null.map").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const Files before = Snapshot(dir.path());
+
+  RunResult run = RunKorvel(dir.path(), {"fifo.map", "b.map"}, {"timeout", "20"});
+  EXPECT_EQ(run.out, kBanner + Header("fifo.map") + kError + "fifo.map is not a regular file\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Snapshot(dir.path()), before);
+
+  if (!device) GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+  run = RunKorvel(dir.path(), {"null.map", "b.map"}, {"timeout", "20"});
+  EXPECT_EQ(run.out, kBanner + Header("null.map") + kError + "null.map is not a regular file\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+// A map whose converted text is several times the writer's buffer.
+std::string BigMap(int entities, std::string* converted) {
+  std::string map;
+  converted->clear();
+  for (int i = 0; i < entities; ++i) {
+    std::string n = std::to_string(i);
+    map += "{\n\"name\" \"entity " + n + "\"\n{\n( " + n + " -" + n +
+           " 0.5 ) ( 1 2 3 ) ( 4 5 6 ) T" + n + " " + n + " 1 " + std::to_string(i % 8) +
+           "\n}\n}\n";
+    const char* tail[] = {"0 1 1",  "90 -1 1", "0 -1 1",  "90 -1 -1",
+                          "0 1 -1", "90 1 1",  "0 -1 -1", "90 1 -1"};
+    *converted += "{\r\n{\r\n( " + n + " " + (i == 0 ? "0" : "-" + n) +
+                  " 0 ) ( 1 2 3 ) ( 4 5 6 ) T" + n + " " + n + " 1 " + tail[i % 8] +
+                  "\r\n}\r\n\"name\" \"entity " + n + "\"\r\n}\r\n";
+  }
+  return map;
+}
+
+TEST(EndToEnd, LargeMaps) {
+  std::string converted;
+  const std::string map = BigMap(40000, &converted);
+  ASSERT_GT(converted.size(), 3u << 20);
+  Check({"a large map",
+         {{"a.map", map}},
+         {"a.map"},
+         Header("a.map") + "40000 entities\n",
+         0,
+         {{"a.map", converted}, {"a.old", map}}});
+
+  // A fatal error after more than a buffer of output: the temporary file holds all of it.
+  const std::string broken = map + "{\n\"k\"\n}\n";
+  Check({"a fatal error after a large map",
+         {{"a.map", broken}},
+         {"a.map"},
+         Header("a.map") + kError + "Line " + std::to_string(40000 * 6 + 2) + " is incomplete\n",
+         1,
+         {{"a.map", broken}, {"a.tmp", converted + "{\r\n"}}});
+
+  // 100000 entities need six columns for the count.
+  const std::string many = BigMap(100000, &converted);
+  Check({"six digits",
+         {{"a.map", many}},
+         {"a.map"},
+         Header("a.map") + "100000 entities\n",
+         0,
+         {{"a.map", converted}, {"a.old", many}}});
 }
 
 }  // namespace
