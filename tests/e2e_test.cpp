@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ios>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -439,6 +441,51 @@ TEST(EndToEnd, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+// Sets an environment variable for the runs made while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The text buffer for a map of terabytes cannot be had: a clear fatal message, and nothing is
+// created. The map is sparse, so it takes no room on the disk.
+TEST(EndToEnd, AMapTooLargeForMemory) {
+  ScratchDir dir;
+  WriteFile(dir / "a.map", "");
+  const off_t size = off_t{15} << 40;
+  if (::truncate((dir / "a.map").c_str(), size) != 0) {
+    GTEST_SKIP() << "no sparse file of 15 TiB here: " << std::strerror(errno);
+  }
+  // A build with AddressSanitizer would stop at the allocation; let it fail like malloc, and keep
+  // its warning out of the way.
+  ScratchDir logs;
+  ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1:log_path=" + (logs / "asan"));
+  RunResult run = RunKorvel(dir.path(), {"a.map", "b.map"});
+  EXPECT_EQ(run.out, kBanner + Header("a.map") + kError + "Out of memory loading a.map (" +
+                         std::to_string(size) + " bytes)\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+  struct stat map;
+  ASSERT_EQ(::stat((dir / "a.map").c_str(), &map), 0);
+  EXPECT_EQ(map.st_size, size);
+  EXPECT_FALSE(Exists(dir / "a.tmp"));
+  EXPECT_FALSE(Exists(dir / "a.old"));
 }
 
 // A map whose converted text is several times the writer's buffer.
