@@ -272,6 +272,12 @@ TEST(EndToEnd, FatalErrorsEndTheRun) {
        "Token too large on line 6", "{\r\n\"k\" \"v\"\r\n}\r\n{\r\n"},
       {"an entity not opened by {", "{\n{\n" + face + "\n}\n}\nx\n", "ParseEntity: { not found",
        "{\r\n{\r\n" + faceOut + "}\r\n}\r\n"},
+      {"the end of the text in a brush, last token }5",
+       "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 }5", "ParseEntity: EOF without closing brace",
+       "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 0 1 1\r\n}\r\n"},
+      {"the end of the text in a brush, last token (5",
+       "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 (5 ", "Line 3 is incomplete",
+       "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 0 1 1\r\n"},
       {"the end of the text inside an entity", "{\n\"k\" \"v\"\n{\n" + face + "\n}\n",
        "ParseEntity: EOF without closing brace", "{\r\n{\r\n" + faceOut + "}\r\n"},
   };
@@ -462,6 +468,26 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A file whose length, found by seeking, is more than its reading gives: the system's files of
+// kernel settings are such. The map is a link to one; nothing is created beside it.
+TEST(EndToEnd, AMapShorterThanItsLength) {
+  const char* target = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (::stat(target, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) <= ReadFile(target).size()) {
+    GTEST_SKIP() << "no file here that is shorter than its length";
+  }
+  ScratchDir dir;
+  ASSERT_EQ(::symlink(target, (dir / "s.map").c_str()), 0);
+  WriteFile(dir / "b.map", kMap);
+  const Files before = Snapshot(dir.path());
+  RunResult run = RunKorvel(dir.path(), {"s.map", "b.map"});
+  EXPECT_EQ(run.out, kBanner + Header("s.map") + kError + "File read failure\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
 
 // The text buffer for a map of terabytes cannot be had: a clear fatal message, and nothing is
 // created. The map is sparse, so it takes no room on the disk.
