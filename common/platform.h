@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel::platform {
 
@@ -85,5 +87,18 @@ void SyncDirectoryOf(const char* path);
 
 // The system's text for an error code.
 std::string ErrorText(int error);
+
+// The program's arguments, the program's name first, as UTF-8. Where the shell leaves wildcards
+// to the program (Windows), an argument holding "*" or "?" in its last component stands for the
+// names it matches, in name order, and stays as written when none does.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Makes standard output carry the program's bytes as they are: a line feed stays one byte and
+// UTF-8 names show as such on a console. Call once, before anything is printed.
+void PrepareConsole();
+
+// Whether `name` matches `pattern`, in which "*" stands for any run of characters and "?" for
+// one; ASCII letters match either case, as Windows names do.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
 
 }  // namespace korvel::platform

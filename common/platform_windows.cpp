@@ -1,0 +1,375 @@
+#include <windows.h>
+// After windows.h, which the shell's headers need.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+
+namespace korvel::platform {
+
+namespace {
+
+HANDLE Native(const File& file) { return reinterpret_cast<HANDLE>(file.Get()); }
+
+// Names travel through the program as UTF-8 and reach the system as UTF-16.
+std::wstring Wide(const char* text) {
+  int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), length);
+  wide.resize(static_cast<std::size_t>(length - 1));
+  return wide;
+}
+
+std::string Narrow(const wchar_t* text, int count) {
+  if (count == 0) return std::string();
+  int length = WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, count, narrow.data(), length, nullptr, nullptr);
+  return narrow;
+}
+
+std::string Narrow(const std::wstring& text) {
+  return Narrow(text.data(), static_cast<int>(text.size()));
+}
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
+// NUL, CON, COM1 and the like name devices in every directory; the system's full form of such a
+// name is "\\.\" and the device.
+bool IsDeviceName(const std::wstring& name) {
+  wchar_t full[16];
+  DWORD length = GetFullPathNameW(name.c_str(), 16, full, nullptr);
+  return length >= 4 && length < 16 && std::wcsncmp(full, L"\\\\.\\", 4) == 0;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    int ignored = 0;
+    Close(&ignored);
+    handle_ = other.Release();
+  }
+  return *this;
+}
+
+File::~File() {
+  int ignored = 0;
+  Close(&ignored);
+}
+
+Handle File::Release() {
+  Handle handle = handle_;
+  handle_ = kNoHandle;
+  return handle;
+}
+
+bool File::Close(int* error) {
+  if (handle_ == kNoHandle) return true;
+  if (!CloseHandle(reinterpret_cast<HANDLE>(Release()))) {
+    *error = LastError();
+    return false;
+  }
+  return true;
+}
+
+bool LookAt(const char* path, PathInfo* info, int* error) {
+  *info = PathInfo();
+  std::wstring name = Wide(path);
+  if (IsDeviceName(name)) {
+    info->kind = PathKind::kOther;
+    return true;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+    *error = LastError();
+    return false;
+  }
+  info->kind = PathKind::kOther;
+  // Read-only is the one permission a Windows file carries itself.
+  info->mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  // Only a handle tells which file this is; one without access rights reads and locks nothing.
+  HANDLE handle =
+      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = LastError();
+    info->kind = PathKind::kMissing;
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION about;
+  bool disk = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &about);
+  CloseHandle(handle);
+  if (disk) {
+    info->kind = PathKind::kRegular;
+    info->device = about.dwVolumeSerialNumber;
+    info->inode = (static_cast<std::uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
+  }
+  return true;
+}
+
+File OpenForReading(const char* path, int* error) {
+  std::wstring name = Wide(path);
+  if (IsDeviceName(name)) {
+    *error = ERROR_INVALID_FUNCTION;
+    return File();
+  }
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = LastError();
+    return File();
+  }
+  File file(reinterpret_cast<Handle>(handle));
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    *error = ERROR_INVALID_FUNCTION;
+    return File();
+  }
+  return file;
+}
+
+bool MeasureLength(File& file, std::int64_t* length, int* error) {
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER here;
+  LARGE_INTEGER end;
+  HANDLE handle = Native(file);
+  if (!SetFilePointerEx(handle, zero, &here, FILE_CURRENT) ||
+      !SetFilePointerEx(handle, zero, &end, FILE_END) ||
+      !SetFilePointerEx(handle, here, nullptr, FILE_BEGIN)) {
+    *error = LastError();
+    return false;
+  }
+  *length = end.QuadPart;
+  return true;
+}
+
+std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
+  constexpr std::size_t kChunk = 1 << 30;  // ReadFile counts in 32 bits
+  std::size_t done = 0;
+  while (done < count) {
+    DWORD got = 0;
+    DWORD ask = static_cast<DWORD>(std::min(count - done, kChunk));
+    if (!ReadFile(Native(file), buffer + done, ask, &got, nullptr)) {
+      *error = LastError();
+      break;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+File CreateExclusive(const char* path, int* error) {
+  // CREATE_NEW fails on any existing name; a link planted there is not followed.
+  HANDLE handle =
+      CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = LastError();
+    return File();
+  }
+  return File(reinterpret_cast<Handle>(handle));
+}
+
+bool WriteAll(File& file, const char* data, std::size_t count, int* error) {
+  constexpr std::size_t kChunk = 1 << 30;  // WriteFile counts in 32 bits
+  while (count > 0) {
+    DWORD put = 0;
+    if (!WriteFile(Native(file), data, static_cast<DWORD>(std::min(count, kChunk)), &put,
+                   nullptr)) {
+      *error = LastError();
+      return false;
+    }
+    if (put == 0) {
+      *error = ERROR_DISK_FULL;
+      return false;
+    }
+    data += put;
+    count -= put;
+  }
+  return true;
+}
+
+bool SyncToDisk(File& file, int* error) {
+  if (FlushFileBuffers(Native(file))) return true;
+  // A file system that cannot flush has nothing more to put on the disk.
+  if (GetLastError() == ERROR_INVALID_FUNCTION || GetLastError() == ERROR_NOT_SUPPORTED)
+    return true;
+  *error = LastError();
+  return false;
+}
+
+// The temporary file must stay deletable while it is written, so a read-only mark is carried over
+// by ReplaceKeepingBackup once the file is in place; access lists are inherited from the folder.
+void CopyAccess(File&, const PathInfo&) {}
+
+bool Delete(const char* path) {
+  std::wstring name = Wide(path);
+  if (DeleteFileW(name.c_str())) return true;
+  // A name is removed whatever the file's own read-only mark says, as on POSIX systems.
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return false;
+  }
+  if (!SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
+  if (DeleteFileW(name.c_str())) return true;
+  SetFileAttributesW(name.c_str(), attributes);
+  return false;
+}
+
+bool MoveNoReplace(const char* from, const char* to) {
+  return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+static bool HardLinksUnsupported(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement) {
+  std::wstring map = Wide(path);
+  std::wstring old = Wide(backup);
+  std::wstring converted = Wide(replacement);
+  DWORD attributes = GetFileAttributesW(map.c_str());
+  bool readOnly =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  bool replaced = false;
+  // The backup is a second name for the map, so the map's own name never stands empty: the
+  // converted file then takes that name in one replacing move, the only one this program makes.
+  if (CreateHardLinkW(old.c_str(), map.c_str(), nullptr)) {
+    // A read-only file cannot be replaced; the mark is the file's, so the backup has it back below.
+    if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    replaced = MoveFileExW(converted.c_str(), map.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (readOnly) SetFileAttributesW(old.c_str(), attributes);
+  } else if (HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup)) {
+    replaced = MoveNoReplace(replacement, path);
+  }
+  if (replaced && readOnly) {
+    DWORD now = GetFileAttributesW(map.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES)
+      SetFileAttributesW(map.c_str(), now | FILE_ATTRIBUTE_READONLY);
+  }
+}
+
+// Every move is made with MOVEFILE_WRITE_THROUGH, which returns only once the new names are on the
+// disk; there is no directory to flush besides.
+void SyncDirectoryOf(const char*) {}
+
+std::string ErrorText(int error) {
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return "Error " + std::to_string(error);
+  std::string message = Narrow(text, static_cast<int>(length));
+  LocalFree(text);
+  // The system's texts end in ".\r\n"; the message they go into supplies its own line end.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+namespace {
+
+// Name order as a folder listing shows it: letters of either case together, then exact bytes.
+std::string Folded(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+bool NameBefore(const std::string& a, const std::string& b) {
+  std::string x = Folded(a);
+  std::string y = Folded(b);
+  return x != y ? x < y : a < b;
+}
+
+// The names one argument stands for: the argument itself unless its last component holds a
+// wildcard that matches something. The folder is listed whole and matched here, because the
+// system's own matching also looks at each file's short 8.3 name ("*.map" would find "a.mapx").
+void ExpandArgument(const std::wstring& argument, std::vector<std::string>& out) {
+  std::size_t cut = argument.find_last_of(L"\\/:");
+  std::size_t start = cut == std::wstring::npos ? 0 : cut + 1;
+  std::wstring folder = argument.substr(0, start);
+  std::wstring pattern = argument.substr(start);
+  if (pattern.find_first_of(L"*?") == std::wstring::npos) {
+    out.push_back(Narrow(argument));
+    return;
+  }
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    std::string wanted = Narrow(pattern);
+    do {
+      std::string name = Narrow(found.cFileName, static_cast<int>(std::wcslen(found.cFileName)));
+      if (name != "." && name != ".." && MatchesWildcard(wanted, name)) names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  if (names.empty()) {
+    out.push_back(Narrow(argument));
+    return;
+  }
+  std::sort(names.begin(), names.end(), NameBefore);
+  std::string prefix = Narrow(folder);
+  for (const std::string& name : names) out.push_back(prefix + name);
+}
+
+UINT consoleCodePage = 0;  // the console's own output code page, put back at exit
+
+void RestoreConsole() { SetConsoleOutputCP(consoleCodePage); }
+
+}  // namespace
+
+// The narrow arguments are in the ANSI code page and lose what it cannot show; the wide command
+// line holds every name exactly.
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (words == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    if (i == 0) {
+      arguments.push_back(Narrow(words[0], static_cast<int>(std::wcslen(words[0]))));
+    } else {
+      ExpandArgument(words[i], arguments);
+    }
+  }
+  LocalFree(words);
+  return arguments;
+}
+
+void PrepareConsole() {
+  // Text mode would write every "\n" as "\r\n"; the console text is the same bytes as elsewhere.
+  _setmode(_fileno(stdout), _O_BINARY);
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
+  UINT current = GetConsoleOutputCP();
+  if (current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    consoleCodePage = current;
+    std::atexit(RestoreConsole);
+  }
+}
+
+}  // namespace korvel::platform
