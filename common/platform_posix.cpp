@@ -153,8 +153,7 @@ void CopyAccess(File& file, const PathInfo& like) {
   // The owner first: changing it may clear set-id bits, which the mode then restores.
   if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0) {
     // Only root may give a file away; a group of one's own is still worth keeping.
-    [[maybe_unused]] int ignored =
-        ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
+    [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
   }
   [[maybe_unused]] int ignored = ::fchmod(fd, like.mode);
 }
@@ -199,9 +198,8 @@ void ReplaceKeepingBackup(const char* path, const char* backup, const char* repl
 void SyncDirectoryOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   std::string directory = slash == nullptr ? std::string(".")
-                          : slash == path
-                              ? std::string("/")
-                              : std::string(path, static_cast<std::size_t>(slash - path));
+                          : slash == path  ? std::string("/")
+                                           : std::string(path, static_cast<std::size_t>(slash - path));
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);

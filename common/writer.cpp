@@ -28,8 +28,7 @@ void TextWriter::Put(std::string_view text) {
   while (!text.empty()) {
     const void* found = std::memchr(text.data(), '\n', text.size());
     std::size_t plain =
-        found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
-              : text.size();
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
     while (plain > 0) {
       std::size_t room = static_cast<std::size_t>(end_ - cursor_);
       if (room == 0) {
