@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Runs the Windows korvel.exe under Wine and holds it to the Linux build's results:
+#  1. the end-to-end suite built for Linux, driving korvel.exe through Wine (KORVEL_WRAPPER), minus
+#     the tests listed below that cannot work there;
+#  2. a set of runs made with both executables on identical scratch folders, comparing console
+#     text, exit status, every file's bytes and whether it is writable. The Windows runs pass
+#     "*" and "?" unexpanded, as cmd.exe and PowerShell do.
+#
+# Usage: tests/wine/run.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
+#   e.g. tests/wine/run.sh build/default build/windows
+# The Wine prefix is made once in WINDOWS_BUILD_DIR/wine-prefix and reused.
+set -euo pipefail
+
+linux_build=$(realpath "${1:?usage: $0 LINUX_BUILD_DIR WINDOWS_BUILD_DIR}")
+windows_build=$(realpath "${2:?usage: $0 LINUX_BUILD_DIR WINDOWS_BUILD_DIR}")
+linux_korvel=$linux_build/korvel
+e2e_tests=$linux_build/tests/korvel_e2e_tests
+exe=$windows_build/korvel.exe
+for file in "$linux_korvel" "$e2e_tests" "$exe"; do
+  [[ -x $file ]] || { echo "missing: $file" >&2; exit 1; }
+done
+
+# End-to-end tests that cannot work under Wine, as gtest name patterns, each with its reason.
+excluded=(
+  # "Suite.Name|reason"
+)
+
+if [[ -x /usr/lib/wine/wine64 ]]; then
+  wine=/usr/lib/wine/wine64
+else
+  wine=$(command -v wine64 || command -v wine) || { echo "no wine64 found" >&2; exit 1; }
+fi
+export WINEPREFIX=$windows_build/wine-prefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their installers would ask for a display.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "== making the Wine prefix (once)"
+  rm -rf "$WINEPREFIX"
+  timeout 600 wineboot -i >/dev/null 2>&1
+fi
+# One server for every run, instead of one started and stopped per korvel.exe.
+wineserver -p 60 >/dev/null 2>&1 || true  # already running after a first boot
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Any message Wine has about the prefix is printed here, not into a test's standard error.
+"$wine" "$exe" >/dev/null 2>&1 || true
+
+echo "== end-to-end tests against korvel.exe under Wine"
+filter="*"
+if ((${#excluded[@]})); then
+  patterns=()
+  for entry in "${excluded[@]}"; do
+    patterns+=("${entry%%|*}")
+    echo "   skipped: ${entry%%|*} (${entry#*|})"
+  done
+  filter="*-$(IFS=:; echo "${patterns[*]}")"
+fi
+KORVEL_WRAPPER=$wine KORVEL_EXE=$exe "$e2e_tests" --gtest_filter="$filter" --gtest_brief=1
+
+echo "== the same runs on Linux and under Wine"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"; wineserver -k >/dev/null 2>&1 || true' EXIT
+failures=0
+
+# Names, writability and bytes of everything under a folder, in a stable order.
+manifest() {
+  (cd "$1" && find . -mindepth 1 -printf '%y %p\n' | LC_ALL=C sort | while read -r kind name; do
+    if [[ $kind == f ]]; then
+      if [[ -w $name && $(stat -c %A "$name") == ??w* ]]; then access=rw; else access=ro; fi
+      echo "$name $access $(sha256sum <"$name" | cut -c1-16)"
+    else
+      echo "$name <$kind>"
+    fi
+  done)
+}
+
+# The system's words in "Error opening NAME: REASON" differ by design; the rest must not.
+normalise() { sed -E 's/^(Error opening .*: ).*$/\1REASON/'; }
+
+# check NAME SETUP [LINUX_ARGS... [-- WINDOWS_ARGS...]]: runs both executables on folders made
+# by the function SETUP, once per argument list (the same list when no "--" is given).
+check() {
+  local name=$1 setup=$2
+  shift 2
+  local linux_args=() windows_args=() seen=0
+  for arg in "$@"; do
+    if [[ $arg == -- ]]; then seen=1; elif ((seen)); then windows_args+=("$arg"); else linux_args+=("$arg"); fi
+  done
+  ((seen)) || windows_args=("${linux_args[@]}")
+  local l=$scratch/$name/linux w=$scratch/$name/windows
+  mkdir -p "$l" "$w"
+  (cd "$l" && "$setup")
+  (cd "$w" && "$setup")
+  local ls=0 ws=0
+  (cd "$l" && "$linux_korvel" "${linux_args[@]}" >../linux.out 2>../linux.err) || ls=$?
+  (cd "$w" && "$wine" "$exe" "${windows_args[@]}" >../windows.out 2>../windows.err) || ws=$?
+  local d=$scratch/$name problems=()
+  [[ $ls == "$ws" ]] || problems+=("exit status $ls on Linux, $ws under Wine")
+  cmp -s <(normalise <"$d/linux.out") <(normalise <"$d/windows.out") || problems+=("console text differs")
+  [[ ! -s $d/linux.err && ! -s $d/windows.err ]] || problems+=("standard error is not empty")
+  cmp -s <(manifest "$l") <(manifest "$w") || problems+=("files differ")
+  [[ -z ${KORVEL_WINE_VERBOSE:-} ]] || { cat "$d/windows.out"; manifest "$w"; }
+  if ((${#problems[@]})); then
+    failures=$((failures + 1))
+    echo "FAIL $name: $(IFS=';'; echo "${problems[*]}")"
+    diff <(normalise <"$d/linux.out") <(normalise <"$d/windows.out") | sed 's/^/   /' || true
+    diff <(manifest "$l") <(manifest "$w") | sed 's/^/   /' || true
+  else
+    echo "ok   $name"
+  fi
+}
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+face='( 0 0 0 ) ( 64 0 0 ) ( 0 64 0 ) WALL 16 -8 3'
+one_entity() { printf '{\n"classname" "worldspawn"\n{\n%s\n}\n}\n' "$face" >"$1"; }
+
+sample() { cp "$repo/samples/start.map" .; }
+several() {
+  one_entity a.map
+  printf '{\n{\n( 0 0 0 ) ( 1 0 0 ) WALL 1 2 3\n}\n}\n' >bad.map
+  one_entity x.OLD
+  printf '// only a comment\n' >empty.map
+  one_entity last.map
+}
+twice() { one_entity a.map; one_entity a.old; printf 'stale' >a.tmp; }
+# No name ending in "." here: Windows drops a trailing dot from every name it is given.
+odd_names() { one_entity noext; one_entity .map; one_entity 'café.map'; one_entity 'two words.map'; }
+wildcards() {
+  one_entity a.map
+  one_entity B.map
+  one_entity c.mapx
+  one_entity d.txt
+  mkdir maps
+  one_entity maps/e1.map
+  one_entity maps/e2.map
+}
+fatal_midway() {
+  one_entity a.map
+  printf '{\n"k" "%0200d"\n}\n' 0 >long.map
+  one_entity z.map
+}
+read_only() { one_entity a.map; chmod a-w a.map; one_entity b.map; one_entity b.old; chmod a-w b.old; }
+blocked() { one_entity a.map; mkdir a.old; }
+crlf_input() { printf '{\r\n"k" "v"\r\n{\r\n%s\r\n}\r\n}\r\n' "$face" >a.map; }
+
+check usage sample
+check sample sample start.map
+check several several a.map bad.map x.OLD empty.map last.map
+check second_conversion twice a.map
+check odd_names odd_names noext .map café.map 'two words.map'
+check twice_named sample start.map start.map
+check wildcards wildcards a.map B.map maps/e1.map maps/e2.map -- '*.map' 'maps/*.map'
+check question_mark wildcards maps/e1.map maps/e2.map -- 'maps/e?.map'
+check no_match wildcards '*.none'
+check missing sample missing.map start.map
+check fatal_midway fatal_midway a.map long.map z.map
+check read_only read_only a.map b.map
+check backup_blocked blocked a.map
+check crlf_input crlf_input a.map
+
+if ((failures)); then
+  echo "$failures comparison(s) failed"
+  exit 1
+fi
+echo "== korvel.exe under Wine matches the Linux build"
