@@ -20,6 +20,15 @@ for file in "$linux_korvel" "$e2e_tests" "$exe"; do
   [[ -x $file ]] || { echo "missing: $file" >&2; exit 1; }
 done
 
+# The executable must run from a folder of its own: only DLLs that come with Windows.
+echo "== DLLs korvel.exe imports"
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}')
+echo "$dlls" | sed 's/^/   /'
+if echo "$dlls" | grep -qviE '^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|shell32|user32|advapi32)\.dll$'; then
+  echo "korvel.exe needs a DLL that Windows does not have" >&2
+  exit 1
+fi
+
 # End-to-end tests that cannot work under Wine, as gtest name patterns, each with its reason.
 excluded=(
   # "Suite.Name|reason"
