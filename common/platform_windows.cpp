@@ -248,19 +248,19 @@ void ReplaceKeepingBackup(const char* path, const char* backup, const char* repl
   DWORD attributes = GetFileAttributesW(map.c_str());
   bool readOnly =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  bool replaced = false;
+  // A read-only file can be neither linked nor replaced everywhere; the mark goes back below.
+  if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   // The backup is a second name for the map, so the map's own name never stands empty: the
   // converted file then takes that name in one replacing move, the only one this program makes.
-  if (CreateHardLinkW(old.c_str(), map.c_str(), nullptr)) {
-    // A read-only file cannot be replaced; the mark is the file's, so the backup has it back below.
-    if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    replaced = MoveFileExW(converted.c_str(), map.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (readOnly) SetFileAttributesW(old.c_str(), attributes);
-  } else if (HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup)) {
-    replaced = MoveNoReplace(replacement, path);
-  }
-  if (replaced && readOnly) {
+  bool linked = CreateHardLinkW(old.c_str(), map.c_str(), nullptr) != 0;
+  bool moved = !linked && HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup);
+  bool replaced = linked ? MoveFileExW(converted.c_str(), map.c_str(),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
+                         : moved && MoveNoReplace(replacement, path);
+  if (!readOnly) return;
+  // The previous map keeps its mark under whichever name it now has; the converted map takes it.
+  SetFileAttributesW(linked || moved ? old.c_str() : map.c_str(), attributes);
+  if (replaced) {
     DWORD now = GetFileAttributesW(map.c_str());
     if (now != INVALID_FILE_ATTRIBUTES)
       SetFileAttributesW(map.c_str(), now | FILE_ATTRIBUTE_READONLY);

@@ -152,7 +152,7 @@ fatal_midway() {
   one_entity z.map
 }
 read_only() { one_entity a.map; chmod a-w a.map; one_entity b.map; one_entity b.old; chmod a-w b.old; }
-blocked() { one_entity a.map; mkdir a.old; }
+blocked() { one_entity a.map; mkdir a.old; one_entity b.map; chmod a-w b.map; mkdir b.old; }
 crlf_input() { printf '{\r\n"k" "v"\r\n{\r\n%s\r\n}\r\n}\r\n' "$face" >a.map; }
 
 check usage sample
@@ -167,7 +167,7 @@ check no_match wildcards '*.none'
 check missing sample missing.map start.map
 check fatal_midway fatal_midway a.map long.map z.map
 check read_only read_only a.map b.map
-check backup_blocked blocked a.map
+check backup_blocked blocked a.map b.map
 check crlf_input crlf_input a.map
 
 if ((failures)); then
