@@ -211,9 +211,15 @@ bool SyncToDisk(File& file, int* error) {
   return false;
 }
 
-// The temporary file must stay deletable while it is written, so a read-only mark is carried over
-// by ReplaceKeepingBackup once the file is in place; access lists are inherited from the folder.
-void CopyAccess(File&, const PathInfo&) {}
+// Read-only is the one permission bit a Windows file holds; access lists come from the folder.
+// The mark binds only later opens, so the temporary file is still written through this handle.
+void CopyAccess(File& file, const PathInfo& like) {
+  if ((like.mode & 0200) != 0) return;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) return;
+  basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  SetFileInformationByHandle(Native(file), FileBasicInfo, &basic, sizeof basic);
+}
 
 bool Delete(const char* path) {
   std::wstring name = Wide(path);
@@ -248,23 +254,20 @@ void ReplaceKeepingBackup(const char* path, const char* backup, const char* repl
   DWORD attributes = GetFileAttributesW(map.c_str());
   bool readOnly =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  // A read-only file can be neither linked nor replaced everywhere; the mark goes back below.
+  // Windows may refuse to link or to replace a read-only file; the mark goes back below.
   if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   // The backup is a second name for the map, so the map's own name never stands empty: the
   // converted file then takes that name in one replacing move, the only one this program makes.
   bool linked = CreateHardLinkW(old.c_str(), map.c_str(), nullptr) != 0;
   bool moved = !linked && HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup);
-  bool replaced = linked ? MoveFileExW(converted.c_str(), map.c_str(),
-                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
-                         : moved && MoveNoReplace(replacement, path);
-  if (!readOnly) return;
-  // The previous map keeps its mark under whichever name it now has; the converted map takes it.
-  SetFileAttributesW(linked || moved ? old.c_str() : map.c_str(), attributes);
-  if (replaced) {
-    DWORD now = GetFileAttributesW(map.c_str());
-    if (now != INVALID_FILE_ATTRIBUTES)
-      SetFileAttributesW(map.c_str(), now | FILE_ATTRIBUTE_READONLY);
+  if (linked) {
+    MoveFileExW(converted.c_str(), map.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  } else if (moved) {
+    MoveNoReplace(replacement, path);
   }
+  // The previous map keeps its mark under whichever name it now has; the converted map has its own
+  // from CopyAccess.
+  if (readOnly) SetFileAttributesW(linked || moved ? old.c_str() : map.c_str(), attributes);
 }
 
 // Every move is made with MOVEFILE_WRITE_THROUGH, which returns only once the new names are on the

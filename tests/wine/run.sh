@@ -151,7 +151,16 @@ fatal_midway() {
   printf '{\n"k" "%0200d"\n}\n' 0 >long.map
   one_entity z.map
 }
-read_only() { one_entity a.map; chmod a-w a.map; one_entity b.map; one_entity b.old; chmod a-w b.old; }
+read_only() {
+  one_entity a.map
+  chmod a-w a.map
+  one_entity b.map
+  one_entity b.old
+  chmod a-w b.old
+  printf '{\n{\n( 0 0 0 ) ( 1 0 0 ) WALL 1 2 3\n}\n}\n' >c.map
+  printf 'stale' >c.tmp
+  chmod a-w c.map c.tmp
+}
 blocked() { one_entity a.map; mkdir a.old; one_entity b.map; chmod a-w b.map; mkdir b.old; }
 crlf_input() { printf '{\r\n"k" "v"\r\n{\r\n%s\r\n}\r\n}\r\n' "$face" >a.map; }
 
@@ -166,7 +175,7 @@ check question_mark wildcards maps/e1.map maps/e2.map -- 'maps/e?.map'
 check no_match wildcards '*.none'
 check missing sample missing.map start.map
 check fatal_midway fatal_midway a.map long.map z.map
-check read_only read_only a.map b.map
+check read_only read_only a.map b.map c.map
 check backup_blocked blocked a.map b.map
 check crlf_input crlf_input a.map
 
