@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows korvel.exe under Wine and holds it to the Linux build's results:
-#  1. the end-to-end suite built for Linux, driving korvel.exe through Wine (KORVEL_WRAPPER), minus
-#     the tests listed below that cannot work there;
+#  1. the end-to-end and fault suites built for Linux, driving korvel.exe through Wine
+#     (KORVEL_WRAPPER), minus the tests listed below that cannot work there;
 #  2. a set of runs made with both executables on identical scratch folders, comparing console
 #     text, exit status, every file's bytes and whether it is writable. The Windows runs pass
 #     "*" and "?" unexpanded, as cmd.exe and PowerShell do.
@@ -14,9 +14,10 @@ set -euo pipefail
 linux_build=$(realpath "${1:?usage: $0 LINUX_BUILD_DIR WINDOWS_BUILD_DIR}")
 windows_build=$(realpath "${2:?usage: $0 LINUX_BUILD_DIR WINDOWS_BUILD_DIR}")
 linux_korvel=$linux_build/korvel
-e2e_tests=$linux_build/tests/korvel_e2e_tests
 exe=$windows_build/korvel.exe
-for file in "$linux_korvel" "$e2e_tests" "$exe"; do
+# The suites that run korvel as a program; those this build lacks are passed over.
+suites=("$linux_build/tests/korvel_e2e_tests" "$linux_build/tests/korvel_fault_tests")
+for file in "$linux_korvel" "${suites[0]}" "$exe"; do
   [[ -x $file ]] || { echo "missing: $file" >&2; exit 1; }
 done
 
@@ -30,15 +31,35 @@ if echo "$dlls" | grep -qviE '^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|s
 fi
 
 # End-to-end tests that cannot work under Wine, as gtest name patterns, each with its reason.
+# The comparisons further down cover the same ground with the error texts set aside.
 excluded=(
-  # "Suite.Name|reason"
+  "EndToEnd.ConvertsMapsInPlaceKeepingTheirBackups|one of its maps is named \"d.\", and Windows drops a trailing dot from every name"
+  "EndToEnd.FatalErrorsEndTheRun|the reason in \"Error opening %s: %s\" is the system's own text, and Windows' differs"
+  "EndToEnd.PermissionBitsAreKept|Windows files carry no Unix permission bits, only a read-only mark (kept, see read_only below)"
+  "EndToEnd.SpecialFilesAreRefusedWithoutBlocking|Windows has no FIFOs or device nodes in its file systems; Wine cannot look at them"
+  "Faults.ConvertedMapKeepsPermissionsAndOwner|Windows files carry no Unix permission bits or owner"
+  "Faults.NoSpaceLeftOnDevice|the file system is mounted in a private mount namespace, which the Wine server outside it does not see"
+  "Faults.KilledOnEnteringEachFileSystemStep|strace sees the system calls of Wine, not those korvel.exe asks Windows for"
+  "Faults/FaultScenario.*/DiskFull*|the reason in \"Couldn't write to %s: %s\" is the system's own text, and Windows' differs"
+  "Faults/FaultScenario.*/LinkAt*|a planted Unix symbolic link: Wine's delete removes its target, where Windows deletes a link itself"
+  "Faults/FaultScenario.*/MapThatIsAFifo|Windows has no FIFOs in its file systems; Wine cannot look at one"
+  "Faults/FaultScenario.*/MapThatIsACharacterDevice|Windows has no device nodes in its file systems; Wine cannot look at one"
 )
 
+# Debian's wine64 package alone has the loader and the server, outside PATH; the wine package
+# adds the usual commands.
 if [[ -x /usr/lib/wine/wine64 ]]; then
   wine=/usr/lib/wine/wine64
 else
   wine=$(command -v wine64 || command -v wine) || { echo "no wine64 found" >&2; exit 1; }
 fi
+if [[ -x /usr/lib/wine/wineserver64 ]]; then
+  export WINESERVER=/usr/lib/wine/wineserver64
+else
+  WINESERVER=$(command -v wineserver) || { echo "no wineserver found" >&2; exit 1; }
+  export WINESERVER
+fi
+wineserver() { "$WINESERVER" "$@"; }
 export WINEPREFIX=$windows_build/wine-prefix
 export WINEARCH=win64
 export WINEDEBUG=-all
@@ -49,25 +70,34 @@ unset DISPLAY WAYLAND_DISPLAY
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== making the Wine prefix (once)"
   rm -rf "$WINEPREFIX"
-  timeout 600 wineboot -i >/dev/null 2>&1
+  timeout 600 "$wine" wineboot -i >/dev/null 2>&1 </dev/null
+  wineserver -w
 fi
-# One server for every run, instead of one started and stopped per korvel.exe.
-wineserver -p 60 >/dev/null 2>&1 || true  # already running after a first boot
+# One server and one set of Wine's own background processes for every run. They are started here
+# with nothing on their standard streams: started by a test's korvel.exe, they would inherit its
+# pipes and keep them open after it ends.
+wineserver -p >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-# Any message Wine has about the prefix is printed here, not into a test's standard error.
-"$wine" "$exe" >/dev/null 2>&1 || true
+# Any message Wine has about the prefix is printed here too, not into a test's standard error.
+"$wine" "$exe" >/dev/null 2>&1 </dev/null || true
 
-echo "== end-to-end tests against korvel.exe under Wine"
 filter="*"
 if ((${#excluded[@]})); then
   patterns=()
   for entry in "${excluded[@]}"; do
     patterns+=("${entry%%|*}")
-    echo "   skipped: ${entry%%|*} (${entry#*|})"
   done
   filter="*-$(IFS=:; echo "${patterns[*]}")"
 fi
-KORVEL_WRAPPER=$wine KORVEL_EXE=$exe "$e2e_tests" --gtest_filter="$filter" --gtest_brief=1
+for suite in "${suites[@]}"; do
+  [[ -x $suite ]] || continue
+  echo "== $(basename "$suite") against korvel.exe under Wine"
+  for entry in "${excluded[@]}"; do
+    "$suite" --gtest_list_tests --gtest_filter="${entry%%|*}" | grep -q '^  ' &&
+      echo "   not run: ${entry%%|*}: ${entry#*|}"
+  done
+  KORVEL_WRAPPER=$wine KORVEL_EXE=$exe timeout 1800 "$suite" --gtest_filter="$filter" --gtest_brief=1
+done
 
 echo "== the same runs on Linux and under Wine"
 scratch=$(mktemp -d)
@@ -162,6 +192,16 @@ read_only() {
   chmod a-w c.map c.tmp
 }
 blocked() { one_entity a.map; mkdir a.old; one_entity b.map; chmod a-w b.map; mkdir b.old; }
+# One map for each fatal message of the reader and the entity conversion, then one that is never
+# reached.
+fatal_texts() {
+  printf 'x\n' >brace.map
+  printf '{\n"k" "v"\n' >eof.map
+  printf '{\n"k"\n"v"\n}\n' >line.map
+  printf '{\n"k" // v\n}\n' >comment.map
+  printf '{\n"k" "v\n}\n' >quote.map
+  one_entity after.map
+}
 crlf_input() { printf '{\r\n"k" "v"\r\n{\r\n%s\r\n}\r\n}\r\n' "$face" >a.map; }
 
 check usage sample
@@ -178,6 +218,10 @@ check fatal_midway fatal_midway a.map long.map z.map
 check read_only read_only a.map b.map c.map
 check backup_blocked blocked a.map b.map
 check crlf_input crlf_input a.map
+for map in brace eof line comment quote; do
+  check "fatal_$map" fatal_texts "$map.map" after.map
+done
+check directory wildcards maps a.map
 
 if ((failures)); then
   echo "$failures comparison(s) failed"
