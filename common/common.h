@@ -19,8 +19,9 @@ struct FatalErrorExit {
 };
 
 // Prints "************ ERROR ************\n", the printf-formatted message and "\n" to standard
-// output, then throws FatalErrorExit. Never returns. The formats are the C99 ones on every system.
-[[noreturn]] void FatalError(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+// output, then throws FatalErrorExit. Never returns.
+[[noreturn]] void FatalError(const char* format, ...)
+    __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 2)));
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }

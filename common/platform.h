@@ -8,6 +8,14 @@
 #include <string_view>
 #include <vector>
 
+// The printf archetype that checks C99 formats ("%zu", "%lld"): MinGW's own printf implements them
+// where the system's C library does not, and names its archetype.
+#ifdef __MINGW_PRINTF_FORMAT
+#define KORVEL_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define KORVEL_PRINTF_FORMAT printf
+#endif
+
 namespace korvel::platform {
 
 using Handle = std::intptr_t;
