@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <string_view>
 
 #include "tool/tokens.h"
 
@@ -25,14 +26,114 @@ bool NextNumber(std::int32_t* value) {
   return ReadNumber(tokenText, value);
 }
 
-char* PutNumber(char* out, std::int32_t value) {
-  return std::to_chars(out, out + 11, value).ptr;
-}
+char* PutNumber(char* out, std::int32_t value) { return std::to_chars(out, out + 11, value).ptr; }
 
 // One token of a face line must begin with `mark`; only its first character is looked at.
 bool NextMark(char mark) {
   NextToken(false);
   return tokenText[0] == mark;
+}
+
+using Byte = unsigned char;
+
+// The most one face line can take in the output: nine numbers of a sign and nine digits, the
+// marks, a texture name of 127 characters and the five alignment numbers.
+constexpr std::size_t kFaceLineMost = 512;
+
+// Steps over the spacing after a token; true when another token follows on the same line.
+inline bool SkipSpacing(const Byte*& p) {
+  for (;;) {
+    unsigned c = *p;
+    if (c - 1u >= 0x20u) return c != 0;
+    if (c == '\n') return false;
+    ++p;
+  }
+}
+
+// True when `p` stands at a token that is exactly the one character `mark`.
+inline bool AtMark(const Byte* p, Byte mark) { return p[0] == mark && p[1] <= ' '; }
+
+// Copies a number token that prints back as itself: an optional "-", one to nine digits, no
+// leading zero and no "-0". Anything else is left to the general path.
+inline bool CopyPlainNumber(const Byte*& p, char*& out) {
+  const Byte* q = p;
+  char* o = out;
+  if (*q == '-') *o++ = static_cast<char>(*q++);
+  const Byte* digits = q;
+  while (static_cast<unsigned>(*q - '0') < 10u) *o++ = static_cast<char>(*q++);
+  auto count = q - digits;
+  if (count == 0 || count > 9 || *q > ' ') return false;
+  if (*digits == '0' && (count > 1 || digits != p)) return false;
+  p = q;
+  out = o;
+  return true;
+}
+
+// The written rotation and scales for each value of the flags' three low bits.
+constexpr std::string_view kFlagSuffix[8] = {" 0 1 1\r\n",    " 90 -1 1\r\n", " 0 -1 1\r\n",
+                                             " 90 -1 -1\r\n", " 0 1 -1\r\n",  " 90 1 1\r\n",
+                                             " 0 -1 -1\r\n",  " 90 1 -1\r\n"};
+
+// Converts the face line whose opening "(" token has just been read, straight from the text,
+// when it is written in the usual way: single-character marks, plain integers that print back
+// as they stand, a plain texture name, all on one line. Leaves the reader exactly as the token
+// by token path would (cursor after the flags, tokenText holding them) and returns true; returns
+// false, having changed nothing, for any other line, which the general path then reads.
+bool ConvertPlainFace() {
+  const auto* p = reinterpret_cast<const Byte*>(tokenCursor);
+  char* out = outputFile.Reserve(kFaceLineMost);
+  for (int point = 0; point < 3; ++point) {
+    if (point > 0) {
+      if (!SkipSpacing(p) || !AtMark(p, '(')) return false;
+      ++p;
+    }
+    *out++ = '(';
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!SkipSpacing(p)) return false;
+      *out++ = ' ';
+      if (!CopyPlainNumber(p, out)) return false;
+    }
+    if (!SkipSpacing(p) || !AtMark(p, ')')) return false;
+    ++p;
+    std::memcpy(out, " ) ", 3);
+    out += 3;
+  }
+
+  // A quote or a comment where the name would begin is the general path's to judge.
+  if (!SkipSpacing(p) || *p == '"' || (p[0] == '/' && p[1] == '/')) return false;
+  const Byte* name = p;
+  while (*p > ' ') ++p;
+  auto nameLength = static_cast<std::size_t>(p - name);
+  if (nameLength >= static_cast<std::size_t>(kTokenSize)) return false;
+  std::memcpy(out, name, nameLength);
+  out += nameLength;
+
+  for (int offset = 0; offset < 2; ++offset) {
+    if (!SkipSpacing(p)) return false;
+    *out++ = ' ';
+    if (!CopyPlainNumber(p, out)) return false;
+  }
+
+  if (!SkipSpacing(p)) return false;
+  const Byte* flagsText = p;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  const Byte* digits = p;
+  std::uint32_t flags = 0;
+  while (static_cast<unsigned>(*p - '0') < 10u) flags = flags * 10 + (*p++ - '0');
+  auto count = p - digits;
+  if (count == 0 || count > 9 || *p > ' ') return false;
+  if (negative) flags = 0u - flags;
+  std::string_view suffix = kFlagSuffix[flags & 7];
+  std::memcpy(out, suffix.data(), suffix.size());
+  out += suffix.size();
+
+  auto flagsLength = static_cast<std::size_t>(p - flagsText);
+  std::memcpy(tokenText, flagsText, flagsLength);
+  tokenText[flagsLength] = 0;
+  tokenCursor = reinterpret_cast<const char*>(p);
+  outputFile.Commit(out);
+  return true;
 }
 
 }  // namespace
@@ -98,6 +199,7 @@ bool ConvertBrush() {
       outputFile.Put("}\n");
       return true;
     }
+    if (tokenText[0] == '(' && tokenText[1] == 0 && ConvertPlainFace()) continue;
     PushBackToken();
 
     BrushFace face;
@@ -119,14 +221,34 @@ bool ConvertBrush() {
     }
     // Bit 0 turns the texture a quarter turn; the mirror bits then trade axes.
     switch (flags & 7) {
-      case 1: face.rotation = 90; face.xScale = -1; break;
-      case 2: face.xScale = -1; break;
-      case 3: face.rotation = 90; face.xScale = -1; face.yScale = -1; break;
-      case 4: face.yScale = -1; break;
-      case 5: face.rotation = 90; break;
-      case 6: face.xScale = -1; face.yScale = -1; break;
-      case 7: face.rotation = 90; face.yScale = -1; break;
-      default: break;
+      case 1:
+        face.rotation = 90;
+        face.xScale = -1;
+        break;
+      case 2:
+        face.xScale = -1;
+        break;
+      case 3:
+        face.rotation = 90;
+        face.xScale = -1;
+        face.yScale = -1;
+        break;
+      case 4:
+        face.yScale = -1;
+        break;
+      case 5:
+        face.rotation = 90;
+        break;
+      case 6:
+        face.xScale = -1;
+        face.yScale = -1;
+        break;
+      case 7:
+        face.rotation = 90;
+        face.yScale = -1;
+        break;
+      default:
+        break;
     }
 
     char* out = outputFile.Reserve(9 * 12 + 3 * 6);
