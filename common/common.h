@@ -23,11 +23,13 @@ struct FatalErrorExit {
 [[noreturn]] void FatalError(const char* format, ...)
     __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 2)));
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
+// Gives back a loaded text of `bytes` bytes (its NUL included).
+struct TextDeleter {
+  std::size_t bytes = 0;
+  void operator()(char* p) const { platform::ReleaseText(p, bytes); }
 };
-// A loaded text: file length plus one bytes, the last one 0.
-using TextBuffer = std::unique_ptr<char[], FreeDeleter>;
+// A loaded text: file length plus one bytes, the last one 0. Read only.
+using TextBuffer = std::unique_ptr<char[], TextDeleter>;
 
 // Opens a regular file for binary reading. Looks at the name first and never opens anything
 // else (a directory, FIFO or device is fatal); an open that fails is fatal

@@ -36,11 +36,11 @@ std::int64_t ReadWholeFile(const char* path, TextBuffer& out) {
   platform::File file = OpenInputFile(path);
   std::int64_t length = FileLength(file);
   auto size = static_cast<std::size_t>(length);
-  char* buffer = static_cast<char*>(std::malloc(size + 1));
+  char* buffer = platform::AllocateText(size + 1);
   if (buffer == nullptr) {
     FatalError("Out of memory loading %s (%lld bytes)", path, static_cast<long long>(length));
   }
-  out.reset(buffer);
+  out = TextBuffer(buffer, TextDeleter{size + 1});
   buffer[size] = 0;
   ReadExact(file, buffer, size);
   return length;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -113,6 +114,38 @@ std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
   return done;
 }
 
+namespace {
+
+std::size_t PageSize() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t RoundUp(std::size_t bytes, std::size_t unit) {
+  return (bytes + unit - 1) / unit * unit;
+}
+
+// Below this a text is small enough that large pages would not pay for themselves.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+}  // namespace
+
+char* AllocateText(std::size_t bytes) {
+  std::size_t mapped = RoundUp(bytes, PageSize());
+  void* memory =
+      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // Filling the text by page faults is a large part of loading it; large pages cut their number.
+  if (bytes >= kLargePage) ::madvise(memory, mapped, MADV_HUGEPAGE);
+#endif
+  return static_cast<char*>(memory);
+}
+
+void ReleaseText(char* text, std::size_t bytes) {
+  if (text != nullptr) ::munmap(text, RoundUp(bytes, PageSize()));
+}
+
 File CreateExclusive(const char* path, int* error) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -153,7 +186,8 @@ void CopyAccess(File& file, const PathInfo& like) {
   // The owner first: changing it may clear set-id bits, which the mode then restores.
   if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0) {
     // Only root may give a file away; a group of one's own is still worth keeping.
-    [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
+    [[maybe_unused]] int ignored =
+        ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
   }
   [[maybe_unused]] int ignored = ::fchmod(fd, like.mode);
 }
@@ -198,8 +232,9 @@ void ReplaceKeepingBackup(const char* path, const char* backup, const char* repl
 void SyncDirectoryOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   std::string directory = slash == nullptr ? std::string(".")
-                          : slash == path  ? std::string("/")
-                                           : std::string(path, static_cast<std::size_t>(slash - path));
+                          : slash == path
+                              ? std::string("/")
+                              : std::string(path, static_cast<std::size_t>(slash - path));
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);

@@ -5,7 +5,7 @@
 namespace korvel {
 
 void TextWriter::OpenFile(platform::File file, const char* name) {
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   cursor_ = buffer_.get();
   end_ = cursor_ + kBufferSize;
   file_ = std::move(file);
@@ -15,7 +15,7 @@ void TextWriter::OpenFile(platform::File file, const char* name) {
 }
 
 void TextWriter::OpenMemory(std::string* sink) {
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   cursor_ = buffer_.get();
   end_ = cursor_ + kBufferSize;
   file_ = platform::File();
@@ -28,7 +28,8 @@ void TextWriter::Put(std::string_view text) {
   while (!text.empty()) {
     const void* found = std::memchr(text.data(), '\n', text.size());
     std::size_t plain =
-        found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+              : text.size();
     while (plain > 0) {
       std::size_t room = static_cast<std::size_t>(end_ - cursor_);
       if (room == 0) {

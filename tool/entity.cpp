@@ -1,5 +1,6 @@
 #include "tool/entity.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -53,19 +54,56 @@ inline bool SkipSpacing(const Byte*& p) {
 // True when `p` stands at a token that is exactly the one character `mark`.
 inline bool AtMark(const Byte* p, Byte mark) { return p[0] == mark && p[1] <= ' '; }
 
-// Copies a number token that prints back as itself: an optional "-", one to nine digits, no
-// leading zero and no "-0". Anything else is left to the general path.
-inline bool CopyPlainNumber(const Byte*& p, char*& out) {
-  const Byte* q = p;
-  char* o = out;
-  if (*q == '-') *o++ = static_cast<char>(*q++);
-  const Byte* digits = q;
-  while (static_cast<unsigned>(*q - '0') < 10u) *o++ = static_cast<char>(*q++);
-  auto count = q - digits;
-  if (count == 0 || count > 9 || *q > ' ') return false;
-  if (*digits == '0' && (count > 1 || digits != p)) return false;
-  p = q;
-  out = o;
+// Tokens are measured eight bytes at a time, which spares a branch per byte. A word holds the
+// bytes in text order from its lowest bits up; bytes at or past the reading limit read as 0, which
+// ends a token just as the text's own NUL does.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline std::uint64_t LoadWord(const Byte* p, const Byte* limit) {
+  std::uint64_t word = 0;
+  if (limit - p >= 8) {
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  } else {
+    for (int i = 0; p + i < limit; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+  }
+  return word;
+}
+
+inline void StoreWord(char* out, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(out, &word, 8);
+}
+
+// The high bit of each byte of 0x20 or below (whitespace or the end), exact up to the first such
+// byte: a borrow can only mark bytes after it.
+inline std::uint64_t SpaceBytes(std::uint64_t word) {
+  return (word - 0x21 * kOnes) & ~word & kHighBits;
+}
+
+// The high bit of each byte that is not a decimal digit.
+inline std::uint64_t NonDigitBytes(std::uint64_t word) {
+  std::uint64_t t = word ^ (0x30 * kOnes);  // digits become 0..9
+  return (t | ((t & ~kHighBits) + 0x76 * kOnes)) & kHighBits;
+}
+
+// Copies a number token of at most seven bytes that prints back as itself: an optional "-" and
+// digits, no leading zero and no "-0". Anything else is left to the general path.
+inline bool CopyPlainNumber(const Byte*& p, const Byte* limit, char*& out) {
+  std::uint64_t word = LoadWord(p, limit);
+  std::uint64_t ends = SpaceBytes(word);
+  if (ends == 0) return false;
+  int length = std::countr_zero(ends) / 8;
+  bool negative = (word & 0xFF) == '-';
+  std::uint64_t bad = NonDigitBytes(word) & ((std::uint64_t{1} << (8 * length)) - 1);
+  if (negative) bad &= ~std::uint64_t{0x80};
+  int digits = length - (negative ? 1 : 0);
+  if (bad != 0 || digits == 0) return false;
+  if (((word >> (negative ? 8 : 0)) & 0xFF) == '0' && length > 1) return false;
+  StoreWord(out, word);
+  out += length;
+  p += length;
   return true;
 }
 
@@ -81,6 +119,10 @@ constexpr std::string_view kFlagSuffix[8] = {" 0 1 1\r\n",    " 90 -1 1\r\n", " 
 // false, having changed nothing, for any other line, which the general path then reads.
 bool ConvertPlainFace() {
   const auto* p = reinterpret_cast<const Byte*>(tokenCursor);
+  // Whole words may be read up to the line's end, which is the most this path looks at.
+  const char* lineEnd = std::strchr(tokenCursor, '\n');
+  if (lineEnd == nullptr) lineEnd = tokenCursor + std::strlen(tokenCursor);
+  const auto* limit = reinterpret_cast<const Byte*>(lineEnd) + 1;
   char* out = outputFile.Reserve(kFaceLineMost);
   for (int point = 0; point < 3; ++point) {
     if (point > 0) {
@@ -91,7 +133,7 @@ bool ConvertPlainFace() {
     for (int axis = 0; axis < 3; ++axis) {
       if (!SkipSpacing(p)) return false;
       *out++ = ' ';
-      if (!CopyPlainNumber(p, out)) return false;
+      if (!CopyPlainNumber(p, limit, out)) return false;
     }
     if (!SkipSpacing(p) || !AtMark(p, ')')) return false;
     ++p;
@@ -101,17 +143,24 @@ bool ConvertPlainFace() {
 
   // A quote or a comment where the name would begin is the general path's to judge.
   if (!SkipSpacing(p) || *p == '"' || (p[0] == '/' && p[1] == '/')) return false;
-  const Byte* name = p;
-  while (*p > ' ') ++p;
-  auto nameLength = static_cast<std::size_t>(p - name);
-  if (nameLength >= static_cast<std::size_t>(kTokenSize)) return false;
-  std::memcpy(out, name, nameLength);
-  out += nameLength;
+  for (int stored = 0;; stored += 8) {
+    std::uint64_t word = LoadWord(p, limit);
+    StoreWord(out, word);
+    if (std::uint64_t ends = SpaceBytes(word)) {
+      int length = std::countr_zero(ends) / 8;
+      if (stored + length >= kTokenSize) return false;
+      out += length;
+      p += length;
+      break;
+    }
+    out += 8;
+    p += 8;
+  }
 
   for (int offset = 0; offset < 2; ++offset) {
     if (!SkipSpacing(p)) return false;
     *out++ = ' ';
-    if (!CopyPlainNumber(p, out)) return false;
+    if (!CopyPlainNumber(p, limit, out)) return false;
   }
 
   if (!SkipSpacing(p)) return false;

@@ -1,0 +1,24 @@
+// Writes a generated map (see mapgen.h) to a file.
+//
+//   korvel_genmap SEED MEGABYTES OUTPUT
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/mapgen.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s SEED MEGABYTES OUTPUT\n", argv[0]);
+    return 2;
+  }
+  std::string map =
+      korvel::bench::GenerateMap(std::strtoull(argv[1], nullptr, 10),
+                                 static_cast<std::size_t>(std::strtod(argv[2], nullptr) * 1048576));
+  std::FILE* file = std::fopen(argv[3], "wb");
+  if (file == nullptr) {
+    std::perror(argv[3]);
+    return 1;
+  }
+  bool written = std::fwrite(map.data(), 1, map.size(), file) == map.size();
+  return std::fclose(file) == 0 && written ? 0 : 1;
+}

@@ -1,0 +1,74 @@
+// Micro-benchmarks of the token reader and the conversion on text held in memory, so they show
+// the conversion's own cost without the file system's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <string>
+
+#include "bench/mapgen.h"
+#include "common/common.h"
+#include "tool/cycle.h"
+#include "tool/entity.h"
+#include "tool/tokens.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::size_t kTextBytes = 8 << 20;
+
+const std::string& GeneratedMap() {
+  static const std::string map = bench::GenerateMap(1, kTextBytes);
+  return map;
+}
+
+// The generated map with every number written with a fraction, which no face line written the
+// usual way has: it takes the general, token by token path.
+const std::string& FractionalMap() {
+  static const std::string map = [] {
+    std::string plain = bench::GenerateMap(1, kTextBytes);
+    std::string out;
+    out.reserve(plain.size() * 3 / 2);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      out += plain[i];
+      bool digitEnds = plain[i] >= '0' && plain[i] <= '9' && i + 1 < plain.size() &&
+                       (plain[i + 1] == ' ' || plain[i + 1] == '\n');
+      if (digitEnds) out += ".5";
+    }
+    return out;
+  }();
+  return map;
+}
+
+void TokenReader(benchmark::State& state) {
+  const std::string& map = GeneratedMap();
+  for (auto _ : state) {
+    BeginTokens(map.c_str());
+    std::size_t tokens = 0;
+    while (NextToken(true)) ++tokens;
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * map.size()));
+}
+BENCHMARK(TokenReader)->Unit(benchmark::kMillisecond);
+
+// Converts a whole text into a writer whose blocks go to /dev/null.
+void Convert(benchmark::State& state, const std::string& map) {
+  for (auto _ : state) {
+    outputFile.OpenFile(platform::File(::open("/dev/null", O_WRONLY | O_CLOEXEC)), "/dev/null");
+    int result = ConvertEntities(map.c_str());
+    outputFile.Close(false);
+    if (result != 0) state.SkipWithError("the generated map did not convert");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * map.size()));
+}
+
+void ConvertPlainFaces(benchmark::State& state) { Convert(state, GeneratedMap()); }
+BENCHMARK(ConvertPlainFaces)->Unit(benchmark::kMillisecond);
+
+void ConvertFractionalFaces(benchmark::State& state) { Convert(state, FractionalMap()); }
+BENCHMARK(ConvertFractionalFaces)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvel
+
+BENCHMARK_MAIN();
