@@ -1,0 +1,271 @@
+// Face lines written the usual way are converted straight from the text; every other line goes
+// token by token. These tests hold the two to the same results, on the lines where they part.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "tool/cycle.h"
+#include "tool/entity.h"
+#include "tool/tokens.h"
+
+namespace korvel {
+namespace {
+
+struct Outcome {
+  int result = 0;       // ConvertEntities' result; 1 when a fatal error ended the text
+  std::string output;   // what reached the output, up to the end or the fatal error
+  std::string message;  // the fatal message, if any
+  std::string token;    // tokenText afterwards
+  int line = 0;         // tokenLine afterwards
+};
+
+// Converts `text` up to its first NUL byte, whatever the end.
+Outcome Convert(const std::string& text) {
+  Outcome outcome;
+  outputFile.OpenMemory(&outcome.output);
+  try {
+    outcome.result = ConvertEntities(text.c_str());
+    outputFile.Close(false);
+  } catch (const FatalErrorExit& fatal) {
+    outputFile.Abandon();
+    outcome.result = 1;
+    outcome.message = fatal.message;
+  }
+  // A token that grew too large was never terminated.
+  outcome.token.assign(tokenText, strnlen(tokenText, kTokenSize));
+  outcome.line = tokenLine;
+  return outcome;
+}
+
+std::string Brush(const std::string& faces) { return "{\n{\n" + faces + "}\n}\n"; }
+
+std::string Converted(const std::string& faces) {
+  std::string out = "{\r\n{\r\n";
+  for (char c : faces) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out + "}\r\n}\r\n";
+}
+
+// Every token of a face line quoted: the line then always goes token by token, and reads the
+// same as long as no token holds spacing or a quote.
+std::string Quoted(const std::string& line) {
+  std::string out;
+  bool inToken = false;
+  for (char c : line) {
+    bool space = static_cast<unsigned char>(c) <= ' ';
+    if (!space && !inToken) out += '"';
+    if (space && inToken) out += '"';
+    inToken = !space;
+    out += c;
+  }
+  if (inToken) out += '"';
+  return out;
+}
+
+const std::string kPoints = "( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) ";
+
+TEST(FaceFastPath, NumbersThatDoNotPrintAsTheyStand) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"( 007 -0 +5 ) ( 1.5 -0.5 12abc ) ( 0 - + ) W 00 -00 0\n",
+       "( 7 0 5 ) ( 1 0 12 ) ( 0 0 0 ) W 0 0 0 1 1\n"},
+      {"( 12345678 -1234567 -12345678 ) ( 2147483647 -2147483648 1 ) ( 0 0 0 ) W 0 0 0\n",
+       "( 12345678 -1234567 -12345678 ) ( 2147483647 -2147483648 1 ) ( 0 0 0 ) W 0 0 0 1 1\n"},
+      {kPoints + "W 0099 -256 0\n", "( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 99 -256 0 1 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Outcome outcome = Convert(Brush(c.in));
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.output, Converted(c.out));
+  }
+}
+
+TEST(FaceFastPath, FlagsOfEveryFormTurnIntoTheSameRotationAndScales) {
+  struct Case {
+    std::string flags, out;
+  };
+  const std::vector<Case> cases = {
+      {"0", "0 1 1"},          {"1", "90 -1 1"},         {"2", "0 -1 1"},    {"3", "90 -1 -1"},
+      {"4", "0 1 -1"},         {"5", "90 1 1"},          {"6", "0 -1 -1"},   {"7", "90 1 -1"},
+      {"9", "90 -1 1"},        {"-1", "90 1 -1"},        {"-8", "0 1 1"},    {"-7", "90 -1 1"},
+      {"0013", "90 1 1"},      {"-0", "0 1 1"},          {"+3", "90 -1 -1"}, {"6.9", "0 -1 -1"},
+      {"123456789", "90 1 1"}, {"-2147483648", "0 1 1"}, {"x", "0 1 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    Outcome outcome = Convert(Brush(kPoints + "W 3 -4 " + c.flags + "\n"));
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.output, Converted("( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 3 -4 " + c.out + "\n"));
+  }
+}
+
+TEST(FaceFastPath, NumbersBeyond32BitsMakeTheBrushMalformed) {
+  for (const std::string& line :
+       std::vector<std::string>{"( 2147483648 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 0\n",
+                                "( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 -2147483649 0\n",
+                                "( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 99999999999\n"}) {
+    SCOPED_TRACE(line);
+    Outcome outcome = Convert(Brush(kPoints + "W 0 0 0\n" + line));
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.output, "{\r\n{\r\n( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 0 1 1\r\n");
+  }
+}
+
+TEST(FaceFastPath, SpacingOtherThanOneSpace) {
+  const std::string out = "( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) W 10 11 0 1 1\n";
+  for (const std::string& in :
+       std::vector<std::string>{"( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) W 10 11 4\r\n",
+                                "(\t1\t2\t3\t)\t(\t4 5 6 ) ( 7 8 9 ) W 10 11 4\n",
+                                "(   1  2 3 )\r( 4 5 6 )\x01( 7 8 9 )  W \x1f 10 11 4 \r\n",
+                                "( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) W 10 11 4\x7f\n"}) {
+    SCOPED_TRACE(in);
+    Outcome outcome = Convert(Brush(in));
+    std::string expected = out;
+    // A byte above the spacing range is part of the flags token; it still reads as 4.
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.output, Converted(expected.replace(expected.find("0 1 1"), 5, "0 1 -1")));
+  }
+}
+
+TEST(FaceFastPath, MarksGluedToTheirNeighboursAreReadAsTokens) {
+  // Only a mark's first character is looked at; the numbers come from the tokens after it.
+  Outcome glued = Convert(Brush("(1 2 3 4 )x ( 5 6 7 ) ( 8 9 10 ) W 0 0 0\n"));
+  EXPECT_EQ(glued.result, 0);
+  EXPECT_EQ(glued.output, Converted("( 2 3 4 ) ( 5 6 7 ) ( 8 9 10 ) W 0 0 0 1 1\n"));
+  // "3)" is the number 3, and the ")" the line then needs is missing.
+  EXPECT_EQ(Convert(Brush("( 1 2 3) ( 5 6 7 ) ( 8 9 10 ) W 0 0 0\n")).result, -1);
+  EXPECT_EQ(Convert(Brush("( 1 2 3 ) x( 5 6 7 ) ( 8 9 10 ) W 0 0 0\n")).result, -1);
+}
+
+TEST(FaceFastPath, TextureNames) {
+  const std::string name127(127, 'N'), name128(128, 'N');
+  Outcome quoted =
+      Convert(Brush(kPoints + "\"A B\nC\" 1 2 0\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) D 0 0 0\n"));
+  EXPECT_EQ(quoted.result, 0);
+  EXPECT_EQ(quoted.output, Converted("( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) A B\nC 1 2 0 1 1\n"
+                                     "( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) D 0 0 0 1 1\n"));
+  // Six lines and the last line feed; the one inside the quotes is not counted.
+  EXPECT_EQ(quoted.line, 7);
+
+  Outcome whole = Convert(Brush(kPoints + "\"WALL\" 1 2 0\n"));
+  EXPECT_EQ(whole.output, Converted("( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) WALL 1 2 0 1 1\n"));
+
+  Outcome inner = Convert(Brush(kPoints + "A\"B// 1 2 0\n"));
+  EXPECT_EQ(inner.output, Converted("( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) A\"B// 1 2 0 1 1\n"));
+
+  Outcome longest = Convert(Brush(kPoints + name127 + " 1 2 0\n"));
+  EXPECT_EQ(longest.output,
+            Converted("( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) " + name127 + " 1 2 0 1 1\n"));
+  EXPECT_EQ(Convert(Brush(kPoints + name128 + " 1 2 0\n")).message, "Token too large on line 3");
+  EXPECT_EQ(Convert(Brush(kPoints + "//A 1 2 0\n")).message, "Line 3 is incomplete\n");
+}
+
+TEST(FaceFastPath, LongTokensWhereNumbersStand) {
+  const std::string digits127(127, '1'), zeros127 = std::string(126, '0') + "5";
+  Outcome zeros =
+      Convert(Brush("( " + zeros127 + " 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 " + zeros127 + "\n"));
+  EXPECT_EQ(zeros.result, 0);
+  EXPECT_EQ(zeros.output, Converted("( 5 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 90 1 1\n"));
+  EXPECT_EQ(Convert(Brush("( " + digits127 + " 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 0\n")).result, -1);
+  EXPECT_EQ(Convert(Brush("( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 " + digits127 + "1\n")).message,
+            "Token too large on line 3");
+}
+
+TEST(FaceFastPath, ALineBrokenAnywhereIsIncompleteOnItsOwnLine) {
+  const std::string line = "( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) W 10 11 4";
+  const std::string before = kPoints + "W 0 0 0\n";
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] != ' ') continue;
+    for (const std::string& brk :
+         std::vector<std::string>{"\n", "\r\n", " // note\n", std::string("\0", 1)}) {
+      std::string text = Brush(before + line.substr(0, i) + brk + line.substr(i + 1) + "\n");
+      SCOPED_TRACE(text);
+      Outcome outcome = Convert(text);
+      EXPECT_EQ(outcome.result, 1);
+      EXPECT_EQ(outcome.message,
+                brk == " // note\n" ? "Line 4 is incomplete\n" : "Line 4 is incomplete");
+      EXPECT_EQ(outcome.output, "{\r\n{\r\n( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 0 1 1\r\n");
+    }
+  }
+}
+
+TEST(FaceFastPath, TheTextEndingInsideABrushJudgesTheLastFlags) {
+  // The flags stay the current token; "5" opens neither a face nor a brush's end.
+  Outcome digits = Convert("{\n{\n" + kPoints + "W 0 0 5");
+  EXPECT_EQ(digits.result, -1);
+  EXPECT_EQ(digits.token, "5");
+  EXPECT_EQ(digits.output, "{\r\n{\r\n( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 90 1 1\r\n");
+  // A NUL byte ends the text just the same, whatever follows it.
+  Outcome nul = Convert("{\n{\n" + kPoints + "W 0 0 -13" + std::string("\0}\n}\n", 5));
+  EXPECT_EQ(nul.result, -1);
+  EXPECT_EQ(nul.token, "-13");
+  // Flags that begin with "}" close the brush, and the entity then meets the end.
+  Outcome brace = Convert("{\n{\n" + kPoints + "W 0 0 }2\n");
+  EXPECT_EQ(brace.message, "ParseEntity: EOF without closing brace");
+  EXPECT_EQ(brace.output, "{\r\n{\r\n( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 0 1 1\r\n}\r\n");
+  // Flags that begin with "(" open a face that the end leaves incomplete.
+  EXPECT_EQ(Convert("{\n{\n" + kPoints + "W 0 0 (\n\n").message, "Line 5 is incomplete");
+}
+
+TEST(FaceFastPath, LineCountAfterFacesStaysRight) {
+  std::string faces;
+  for (int i = 0; i < 40; ++i) faces += kPoints + "W 1 2 3\r\n\n";
+  Outcome outcome = Convert("{\n{\n" + faces + "( 1 2\n");
+  EXPECT_EQ(outcome.message, "Line 83 is incomplete");
+}
+
+TEST(FaceFastPath, AgreesWithTheTokenByTokenReadingOfTheSameLines) {
+  // Lines of every form the direct path takes or refuses, each read as is and with every token
+  // quoted, which only the token by token path reads.
+  // Mostly numbers the direct path copies, so that a line often holds just one odd token.
+  const std::vector<std::string> plain = {"0", "7", "-7", "4096", "-4096", "1234567", "-1234567"};
+  const std::vector<std::string> odd = {
+      "007", "-0",       "+12",        "1.75",        "-0.5",      "3e2",       "-",
+      "x",   "12345678", "2147483647", "-2147483648", "999999999", "2147483648"};
+  const std::vector<std::string> spaces = {" ", "  ", "\t", " \r ", "\x01"};
+  std::uint64_t state = 12345;
+  auto pick = [&state](std::size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % n);
+  };
+  auto number = [&] { return pick(6) != 0 ? plain[pick(plain.size())] : odd[pick(odd.size())]; };
+  int converted = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::string> tokens;
+    for (int point = 0; point < 3; ++point) {
+      tokens.push_back("(");
+      for (int axis = 0; axis < 3; ++axis) tokens.push_back(number());
+      tokens.push_back(")");
+    }
+    tokens.push_back(pick(4) == 0 ? "*LAVA_1" : "BRICK" + std::to_string(pick(100)));
+    for (int n = 0; n < 3; ++n) tokens.push_back(number());
+    std::string line;
+    for (const std::string& token : tokens) {
+      if (!line.empty()) line += spaces[pick(spaces.size())];
+      line += token;
+    }
+    SCOPED_TRACE(line);
+    Outcome direct = Convert(Brush(line + "\n"));
+    Outcome quoted = Convert(Brush(Quoted(line) + "\n"));
+    // Quoting changes only the tokens' own spelling.
+    EXPECT_EQ(direct.result, quoted.result);
+    EXPECT_EQ(direct.output, quoted.output);
+    EXPECT_EQ(direct.line, quoted.line);
+    if (direct.result == 0) ++converted;
+  }
+  // Both outcomes occur: lines that convert and lines with a number beyond 32 bits.
+  EXPECT_GT(converted, 100);
+  EXPECT_LT(converted, 1000);
+}
+
+}  // namespace
+}  // namespace korvel
