@@ -42,8 +42,12 @@ std::int64_t FileLength(platform::File& file);
 // Reads exactly `count` bytes into `buffer`; fewer is fatal "File read failure".
 void ReadExact(platform::File& file, char* buffer, std::size_t count);
 
-// Loads a file whole into `out` (NUL-terminated) and returns its length. Every failure is fatal
-// and happens before anything is created, moved or deleted.
+// Files of this many bytes or more are loaded by mapping them, where the system allows, not by
+// copying them.
+inline constexpr std::size_t kMapTextFrom = std::size_t{1} << 20;
+
+// Loads a file whole into `out` (NUL-terminated, read only) and returns its length. Every failure
+// is fatal and happens before anything is created, moved or deleted.
 std::int64_t ReadWholeFile(const char* path, TextBuffer& out);
 
 // Cuts the extension off a file name in place: the last "." after the first character goes with

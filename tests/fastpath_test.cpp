@@ -1,9 +1,12 @@
 // Face lines written the usual way are converted straight from the text; every other line goes
 // token by token. These tests hold the two to the same results, on the lines where they part.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,11 +27,11 @@ struct Outcome {
 };
 
 // Converts `text` up to its first NUL byte, whatever the end.
-Outcome Convert(const std::string& text) {
+Outcome Convert(const char* text) {
   Outcome outcome;
   outputFile.OpenMemory(&outcome.output);
   try {
-    outcome.result = ConvertEntities(text.c_str());
+    outcome.result = ConvertEntities(text);
     outputFile.Close(false);
   } catch (const FatalErrorExit& fatal) {
     outputFile.Abandon();
@@ -40,6 +43,8 @@ Outcome Convert(const std::string& text) {
   outcome.line = tokenLine;
   return outcome;
 }
+
+Outcome Convert(const std::string& text) { return Convert(text.c_str()); }
 
 std::string Brush(const std::string& faces) { return "{\n{\n" + faces + "}\n}\n"; }
 
@@ -265,6 +270,59 @@ TEST(FaceFastPath, AgreesWithTheTokenByTokenReadingOfTheSameLines) {
   // Both outcomes occur: lines that convert and lines with a number beyond 32 bits.
   EXPECT_GT(converted, 100);
   EXPECT_LT(converted, 1000);
+}
+
+// A scratch directory under $TMPDIR, removed with what it holds.
+struct Scratch {
+  std::string path;
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/korvel-XXXXXX";
+    path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::string file = path + "/" + name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+};
+
+TEST(LoadFastPath, LargeFilesLoadWholeWithTheirNulAtEveryPageBoundary) {
+  Scratch dir;
+  ASSERT_FALSE(dir.path.empty());
+  const long page = sysconf(_SC_PAGESIZE);
+  for (std::size_t size : {kMapTextFrom - 1, kMapTextFrom, kMapTextFrom + 1,
+                           kMapTextFrom + static_cast<std::size_t>(page) - 1,
+                           kMapTextFrom + static_cast<std::size_t>(page)}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < size; i += 997) bytes[i] = static_cast<char>(i % 256);
+    bytes[size - 1] = 'z';
+    TextBuffer text;
+    ASSERT_EQ(ReadWholeFile(dir.Write("f.map", bytes).c_str(), text),
+              static_cast<std::int64_t>(size));
+    EXPECT_EQ(std::string(text.get(), size), bytes);
+    EXPECT_EQ(text[size], 0);
+  }
+}
+
+TEST(LoadFastPath, AMappedMapConvertsLikeTheSameTextInMemory) {
+  Scratch dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string map = "{\n\"classname\" \"worldspawn\"\n";
+  for (int i = 0; map.size() < kMapTextFrom + 4096; ++i) {
+    map += "{\n( " + std::to_string(i) + " 0 0 ) ( 0 " + std::to_string(-i) + " 0 ) ( 0 0 1.5 ) W" +
+           std::to_string(i % 7) + " 1 -2 " + std::to_string(i % 9) + "\r\n}\n";
+  }
+  map += "}\n";
+  TextBuffer text;
+  ReadWholeFile(dir.Write("big.map", map).c_str(), text);
+  std::string loaded = Convert(text.get()).output;
+  Outcome inMemory = Convert(map);
+  EXPECT_EQ(inMemory.result, 0);
+  EXPECT_EQ(loaded, inMemory.output);
 }
 
 }  // namespace
