@@ -43,6 +43,10 @@ constexpr std::size_t kFaceLineMost = 512;
 
 // Steps over the spacing after a token; true when another token follows on the same line.
 inline bool SkipSpacing(const Byte*& p) {
+  if (p[0] == ' ' && p[1] > ' ') {
+    ++p;
+    return true;
+  }
   for (;;) {
     unsigned c = *p;
     if (c - 1u >= 0x20u) return c != 0;
@@ -88,29 +92,38 @@ inline std::uint64_t NonDigitBytes(std::uint64_t word) {
   return (t | ((t & ~kHighBits) + 0x76 * kOnes)) & kHighBits;
 }
 
-// Copies a number token of at most seven bytes that prints back as itself: an optional "-" and
-// digits, no leading zero and no "-0". Anything else is left to the general path.
+// The length of the number token at the start of `word`, an optional "-" and digits, at most
+// seven bytes in all; 0 for any other token. A "-" alone measures 1.
+inline int NumberLength(std::uint64_t word) {
+  std::uint64_t ends = SpaceBytes(word);
+  std::uint64_t inToken = (ends & (0 - ends)) - 1;  // the bits below the token's end
+  std::uint64_t minus = (word & 0xFF) == '-' ? 0x80 : 0;
+  if (ends == 0 || ((NonDigitBytes(word) & inToken) ^ minus) != 0) return 0;
+  return std::countr_zero(ends) / 8;
+}
+
+// Copies a number token that prints back as itself: an optional "-" and digits, no leading zero
+// and no "-0". Anything else is left to the general path.
 inline bool CopyPlainNumber(const Byte*& p, const Byte* limit, char*& out) {
   std::uint64_t word = LoadWord(p, limit);
-  std::uint64_t ends = SpaceBytes(word);
-  if (ends == 0) return false;
-  int length = std::countr_zero(ends) / 8;
-  bool negative = (word & 0xFF) == '-';
-  std::uint64_t bad = NonDigitBytes(word) & ((std::uint64_t{1} << (8 * length)) - 1);
-  if (negative) bad &= ~std::uint64_t{0x80};
-  int digits = length - (negative ? 1 : 0);
-  if (bad != 0 || digits == 0) return false;
-  if (((word >> (negative ? 8 : 0)) & 0xFF) == '0' && length > 1) return false;
+  int length = NumberLength(word);
+  int sign = (word & 0xFF) == '-' ? 1 : 0;
+  if (length <= sign || (((word >> (8 * sign)) & 0xFF) == '0' && length > 1)) return false;
   StoreWord(out, word);
   out += length;
   p += length;
   return true;
 }
 
-// The written rotation and scales for each value of the flags' three low bits.
-constexpr std::string_view kFlagSuffix[8] = {" 0 1 1\r\n",    " 90 -1 1\r\n", " 0 -1 1\r\n",
-                                             " 90 -1 -1\r\n", " 0 1 -1\r\n",  " 90 1 1\r\n",
-                                             " 0 -1 -1\r\n",  " 90 1 -1\r\n"};
+// The written rotation and scales for each value of the flags' three low bits, padded so that
+// each is copied whole.
+struct FlagSuffix {
+  char text[16];
+  int length;
+};
+constexpr FlagSuffix kFlagSuffix[8] = {
+    {" 0 1 1\r\n", 8},  {" 90 -1 1\r\n", 10}, {" 0 -1 1\r\n", 9},   {" 90 -1 -1\r\n", 11},
+    {" 0 1 -1\r\n", 9}, {" 90 1 1\r\n", 9},   {" 0 -1 -1\r\n", 10}, {" 90 1 -1\r\n", 10}};
 
 // Converts the face line whose opening "(" token has just been read, straight from the text,
 // when it is written in the usual way: single-character marks, plain integers that print back
@@ -119,10 +132,7 @@ constexpr std::string_view kFlagSuffix[8] = {" 0 1 1\r\n",    " 90 -1 1\r\n", " 
 // false, having changed nothing, for any other line, which the general path then reads.
 bool ConvertPlainFace() {
   const auto* p = reinterpret_cast<const Byte*>(tokenCursor);
-  // Whole words may be read up to the line's end, which is the most this path looks at.
-  const char* lineEnd = std::strchr(tokenCursor, '\n');
-  if (lineEnd == nullptr) lineEnd = tokenCursor + std::strlen(tokenCursor);
-  const auto* limit = reinterpret_cast<const Byte*>(lineEnd) + 1;
+  const auto* limit = reinterpret_cast<const Byte*>(TokenTextReadable(kFaceLineMost));
   char* out = outputFile.Reserve(kFaceLineMost);
   for (int point = 0; point < 3; ++point) {
     if (point > 0) {
@@ -164,22 +174,21 @@ bool ConvertPlainFace() {
   }
 
   if (!SkipSpacing(p)) return false;
-  const Byte* flagsText = p;
-  bool negative = *p == '-';
-  if (negative) ++p;
-  const Byte* digits = p;
+  std::uint64_t word = LoadWord(p, limit);
+  int length = NumberLength(word);
+  int sign = (word & 0xFF) == '-' ? 1 : 0;
+  if (length <= sign) return false;
   std::uint32_t flags = 0;
-  while (static_cast<unsigned>(*p - '0') < 10u) flags = flags * 10 + (*p++ - '0');
-  auto count = p - digits;
-  if (count == 0 || count > 9 || *p > ' ') return false;
-  if (negative) flags = 0u - flags;
-  std::string_view suffix = kFlagSuffix[flags & 7];
-  std::memcpy(out, suffix.data(), suffix.size());
-  out += suffix.size();
+  for (int i = sign; i < length; ++i) flags = flags * 10 + ((word >> (8 * i)) & 0xFF) - '0';
+  if (sign != 0) flags = 0u - flags;
+  const FlagSuffix& suffix = kFlagSuffix[flags & 7];
+  std::memcpy(out, suffix.text, sizeof suffix.text);
+  out += suffix.length;
 
-  auto flagsLength = static_cast<std::size_t>(p - flagsText);
-  std::memcpy(tokenText, flagsText, flagsLength);
-  tokenText[flagsLength] = 0;
+  // The flags stay the current token, as when read token by token.
+  StoreWord(tokenText, word);
+  tokenText[length] = 0;
+  p += length;
   tokenCursor = reinterpret_cast<const char*>(p);
   outputFile.Commit(out);
   return true;

@@ -1,5 +1,7 @@
 #include "tool/tokens.h"
 
+#include <cstring>
+
 #include "common/common.h"
 
 namespace korvel {
@@ -9,7 +11,23 @@ const char* tokenCursor = "";
 int tokenLine = 1;
 bool tokenPushedBack = false;
 
+namespace {
+// The end of what TokenTextReadable last found readable in the current text.
+const char* readableEnd = "";
+}  // namespace
+
+const char* TokenTextReadable(std::size_t want) {
+  if (readableEnd <= tokenCursor || static_cast<std::size_t>(readableEnd - tokenCursor) < want) {
+    // Looking well ahead once saves looking again for every line.
+    constexpr std::size_t kLookAhead = 1 << 16;
+    std::size_t length = strnlen(tokenCursor, kLookAhead);
+    readableEnd = tokenCursor + (length < kLookAhead ? length + 1 : kLookAhead);
+  }
+  return readableEnd;
+}
+
 void BeginTokens(const char* text) {
+  readableEnd = text;
   tokenCursor = text;
   tokenLine = 1;
   tokenPushedBack = false;

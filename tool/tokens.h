@@ -4,6 +4,8 @@
 // (line feeds included, and not counted). A token holds at most 127 characters.
 #pragma once
 
+#include <cstddef>
+
 namespace korvel {
 
 inline constexpr int kTokenSize = 128;
@@ -12,6 +14,11 @@ extern char tokenText[kTokenSize];  // the current token, NUL-terminated
 extern const char* tokenCursor;     // the reading position in the text
 extern int tokenLine;               // the line messages report, 1 at the start
 extern bool tokenPushedBack;
+
+// A point up to which the text may be read without looking for its end: at least `want` bytes
+// past tokenCursor where the text runs that far, never past the byte after its NUL. For readers
+// that take whole words at a time.
+const char* TokenTextReadable(std::size_t want);
 
 // Starts reading `text`, which must stay alive while it is read: cursor at its start, line 1,
 // no token pushed back.
