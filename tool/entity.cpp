@@ -196,6 +196,15 @@ bool ConvertPlainFace() {
 
 }  // namespace
 
+// Writes a line holding one brace; the line end is written expanded, as Put would.
+static void PutBraceLine(char brace) {
+  char* out = outputFile.Reserve(3);
+  out[0] = brace;
+  out[1] = '\r';
+  out[2] = '\n';
+  outputFile.Commit(out + 3);
+}
+
 bool ReadNumber(const char* text, std::int32_t* value) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   while (IsNumberSpace(*p)) ++p;
@@ -215,7 +224,7 @@ bool ReadNumber(const char* text, std::int32_t* value) {
 int ParseEntity() {
   if (!NextToken(true)) return 0;
   if (std::strcmp(tokenText, "{") != 0) FatalError("ParseEntity: { not found");
-  outputFile.Put("{\n");
+  PutBraceLine('{');
   currentEntity.pairs = nullptr;
   pairsInUse = 0;
   for (;;) {
@@ -234,7 +243,7 @@ int ParseEntity() {
     outputFile.Put(pair->value);
     outputFile.Put("\"\n");
   }
-  outputFile.Put("}\n");
+  PutBraceLine('}');
   return 1;
 }
 
@@ -249,12 +258,12 @@ void ParsePair() {
 }
 
 bool ConvertBrush() {
-  outputFile.Put("{\n");
+  PutBraceLine('{');
   for (;;) {
     // At the end of the text the previous token stays current and is judged below.
     NextToken(true);
     if (tokenText[0] == '}') {
-      outputFile.Put("}\n");
+      PutBraceLine('}');
       return true;
     }
     if (tokenText[0] == '(' && tokenText[1] == 0 && ConvertPlainFace()) continue;
