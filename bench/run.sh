@@ -6,7 +6,8 @@
 #   bash bench/run.sh [ROUNDS]       (ROUNDS for the 200 MB map, default 11; smaller maps get more)
 #
 # The maps go to $KORVEL_BENCH_DIR, default /dev/shm, which must be a tmpfs so that only CPU
-# and memory are measured. They are removed at the end.
+# and memory are measured. They are removed at the end. $KORVEL_EXE, when set, is measured in
+# place of the korvel just built (an earlier build, for a comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,8 @@ fi
 work=$(mktemp -d "$base/korvel-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-echo "korvel $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) CPUs, maps in $base"
+korvel=${KORVEL_EXE:-$build/korvel}
+echo "$korvel ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) CPUs, maps in $base"
 for size in 1 20 200; do
   "$build/bench/korvel_genmap" 1 "$size" "$work/pristine.map"
   case $size in
@@ -31,6 +33,6 @@ for size in 1 20 200; do
     20) n=$((rounds * 2 + 1)) ;;
     *) n=$rounds ;;
   esac
-  python3 bench/measure.py "$build/korvel" "$work/pristine.map" "$work" "$n"
+  python3 bench/measure.py "$korvel" "$work/pristine.map" "$work" "$n"
   rm -f "$work/pristine.map"
 done
