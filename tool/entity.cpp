@@ -37,8 +37,9 @@ bool NextMark(char mark) {
 
 using Byte = unsigned char;
 
-// The most one face line can take in the output: nine numbers of a sign and nine digits, the
-// marks, a texture name of 127 characters and the five alignment numbers.
+// Room enough in the output for one face line as the direct path writes it, whole words at a
+// time: nine numbers of up to seven bytes, the marks, a texture name of up to 127 characters, two
+// offsets and the longest rotation and scales.
 constexpr std::size_t kFaceLineMost = 512;
 
 // Steps over the spacing after a token; true when another token follows on the same line.
@@ -194,16 +195,16 @@ bool ConvertPlainFace() {
   return true;
 }
 
-}  // namespace
-
 // Writes a line holding one brace; the line end is written expanded, as Put would.
-static void PutBraceLine(char brace) {
+void PutBraceLine(char brace) {
   char* out = outputFile.Reserve(3);
   out[0] = brace;
   out[1] = '\r';
   out[2] = '\n';
   outputFile.Commit(out + 3);
 }
+
+}  // namespace
 
 bool ReadNumber(const char* text, std::int32_t* value) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
