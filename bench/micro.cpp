@@ -1,7 +1,6 @@
 // Micro-benchmarks of the token reader and the conversion on text held in memory, so they show
 // the conversion's own cost without the file system's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 
 #include <string>
 
@@ -51,10 +50,12 @@ void TokenReader(benchmark::State& state) {
 }
 BENCHMARK(TokenReader)->Unit(benchmark::kMillisecond);
 
-// Converts a whole text into a writer whose blocks go to /dev/null.
+// Converts a whole text into memory; the sink keeps its room from one round to the next.
 void Convert(benchmark::State& state, const std::string& map) {
+  std::string sink;
   for (auto _ : state) {
-    outputFile.OpenFile(platform::File(::open("/dev/null", O_WRONLY | O_CLOEXEC)), "/dev/null");
+    sink.clear();
+    outputFile.OpenMemory(&sink);
     int result = ConvertEntities(map.c_str());
     outputFile.Close(false);
     if (result != 0) state.SkipWithError("the generated map did not convert");

@@ -15,7 +15,7 @@ rounds=${1:-11}
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=ON \
   >/dev/null
-cmake --build "$build" -j "$(nproc)" --target korvel korvel_genmap >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 
 base=${KORVEL_BENCH_DIR:-/dev/shm}
 if [[ "$(stat -f -c %T "$base")" != tmpfs ]]; then
