@@ -145,9 +145,12 @@ char* AllocateText(std::size_t bytes) {
 char* MapText(File& file, std::size_t length, int* error) {
   std::size_t page = PageSize();
   std::size_t whole = RoundUp(length + 1, page);
-  // Zeroed pages reserved first and the file laid over them: past the file's last byte the rest
-  // of its last page reads 0, and when the file ends on a page boundary the next page is there.
-  void* reserved = ::mmap(nullptr, whole, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Zeroed memory for the whole text is reserved first, counted as a copy would be, so a map too
+  // large for memory fails here as it would there. The file is laid over it: past the file's last
+  // byte the rest of its last page reads 0, and when the file ends on a page boundary the next
+  // page is there.
+  void* reserved =
+      ::mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (reserved == MAP_FAILED) {
     *error = errno;
     return nullptr;
