@@ -171,6 +171,21 @@ std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
   return done;
 }
 
+char* AllocateText(std::size_t bytes) {
+  // Committed pages come zero-filled.
+  return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+char* MapText(File&, std::size_t, int* error) {
+  // A view cannot be followed by a page of zeros here: every text is read into memory.
+  *error = ERROR_NOT_SUPPORTED;
+  return nullptr;
+}
+
+void ReleaseText(char* text, std::size_t) {
+  if (text != nullptr) VirtualFree(text, 0, MEM_RELEASE);
+}
+
 File CreateExclusive(const char* path, int* error) {
   // CREATE_NEW fails on any existing name; a link planted there is not followed.
   HANDLE handle =
