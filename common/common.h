@@ -28,7 +28,7 @@ struct TextDeleter {
   std::size_t bytes = 0;
   void operator()(char* p) const { platform::ReleaseText(p, bytes); }
 };
-// A loaded text: file length plus one bytes, the last one 0. Read only.
+// A loaded text: file length plus one bytes, the last one 0.
 using TextBuffer = std::unique_ptr<char[], TextDeleter>;
 
 // Opens a regular file for binary reading. Looks at the name first and never opens anything
@@ -42,11 +42,7 @@ std::int64_t FileLength(platform::File& file);
 // Reads exactly `count` bytes into `buffer`; fewer is fatal "File read failure".
 void ReadExact(platform::File& file, char* buffer, std::size_t count);
 
-// Files of this many bytes or more are loaded by mapping them, where the system allows, not by
-// copying them.
-inline constexpr std::size_t kMapTextFrom = std::size_t{1} << 20;
-
-// Loads a file whole into `out` (NUL-terminated, read only) and returns its length. Every failure
+// Loads a file whole into `out` (NUL-terminated) and returns its length. Every failure
 // is fatal and happens before anything is created, moved or deleted.
 std::int64_t ReadWholeFile(const char* path, TextBuffer& out);
 

@@ -36,14 +36,6 @@ std::int64_t ReadWholeFile(const char* path, TextBuffer& out) {
   platform::File file = OpenInputFile(path);
   std::int64_t length = FileLength(file);
   auto size = static_cast<std::size_t>(length);
-  // A large map is read in place; a small one is read into memory, which costs no more.
-  if (size >= kMapTextFrom) {
-    int error = 0;
-    if (char* mapped = platform::MapText(file, size, &error)) {
-      out = TextBuffer(mapped, TextDeleter{size + 1});
-      return length;
-    }
-  }
   char* buffer = platform::AllocateText(size + 1);
   if (buffer == nullptr) {
     FatalError("Out of memory loading %s (%lld bytes)", path, static_cast<long long>(length));

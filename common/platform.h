@@ -71,13 +71,7 @@ std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error);
 // system offers them; nullptr when there is none. Release it with ReleaseText.
 char* AllocateText(std::size_t bytes);
 
-// Maps the first `length` bytes of an open regular file for reading, followed by a 0 byte, so the
-// text is read in place with no copy; nullptr (with *error set) when the file cannot be mapped or
-// is shorter than `length`. The file must not shrink while the mapping is read (the process would
-// get SIGBUS). Release it with ReleaseText(text, length + 1).
-char* MapText(File& file, std::size_t length, int* error);
-
-// Gives back what AllocateText(bytes) or MapText (with bytes = length + 1) handed out.
+// Gives back what AllocateText(bytes) handed out.
 void ReleaseText(char* text, std::size_t bytes);
 
 // Creates a new file for writing; fails when the name exists in any form, links included.

@@ -142,36 +142,6 @@ char* AllocateText(std::size_t bytes) {
   return static_cast<char*>(memory);
 }
 
-char* MapText(File& file, std::size_t length, int* error) {
-  std::size_t page = PageSize();
-  std::size_t whole = RoundUp(length + 1, page);
-  // Zeroed memory for the whole text is reserved first, counted as a copy would be, so a map too
-  // large for memory fails here as it would there. The file is laid over it: past the file's last
-  // byte the rest of its last page reads 0, and when the file ends on a page boundary the next
-  // page is there.
-  void* reserved =
-      ::mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (reserved == MAP_FAILED) {
-    *error = errno;
-    return nullptr;
-  }
-  int fd = static_cast<int>(file.Get());
-  if (length > 0) {
-    // Populating the mapping at once costs far less than a page fault for every page read.
-    void* text = ::mmap(reserved, RoundUp(length, page), PROT_READ,
-                        MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-    struct stat st;
-    bool wholeFile = text != MAP_FAILED && ::fstat(fd, &st) == 0 &&
-                     static_cast<std::uint64_t>(st.st_size) >= length;
-    if (!wholeFile) {
-      *error = text == MAP_FAILED ? errno : EIO;
-      ::munmap(reserved, whole);
-      return nullptr;
-    }
-  }
-  return static_cast<char*>(reserved);
-}
-
 void ReleaseText(char* text, std::size_t bytes) {
   if (text != nullptr) ::munmap(text, RoundUp(bytes, PageSize()));
 }

@@ -176,12 +176,6 @@ char* AllocateText(std::size_t bytes) {
   return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
-char* MapText(File&, std::size_t, int* error) {
-  // A view cannot be followed by a page of zeros here: every text is read into memory.
-  *error = ERROR_NOT_SUPPORTED;
-  return nullptr;
-}
-
 void ReleaseText(char* text, std::size_t) {
   if (text != nullptr) VirtualFree(text, 0, MEM_RELEASE);
 }

@@ -289,13 +289,16 @@ struct Scratch {
   }
 };
 
+// Around 1 MiB, where a text fills whole pages or spills into one more.
+constexpr std::size_t kLarge = std::size_t{1} << 20;
+
 TEST(LoadFastPath, LargeFilesLoadWholeWithTheirNulAtEveryPageBoundary) {
   Scratch dir;
   ASSERT_FALSE(dir.path.empty());
   const long page = sysconf(_SC_PAGESIZE);
-  for (std::size_t size : {kMapTextFrom - 1, kMapTextFrom, kMapTextFrom + 1,
-                           kMapTextFrom + static_cast<std::size_t>(page) - 1,
-                           kMapTextFrom + static_cast<std::size_t>(page)}) {
+  for (std::size_t size :
+       {kLarge - 1, kLarge, kLarge + 1, kLarge + static_cast<std::size_t>(page) - 1,
+        kLarge + static_cast<std::size_t>(page)}) {
     SCOPED_TRACE(size);
     std::string bytes(size, 'x');
     for (std::size_t i = 0; i < size; i += 997) bytes[i] = static_cast<char>(i % 256);
@@ -308,11 +311,11 @@ TEST(LoadFastPath, LargeFilesLoadWholeWithTheirNulAtEveryPageBoundary) {
   }
 }
 
-TEST(LoadFastPath, AMappedMapConvertsLikeTheSameTextInMemory) {
+TEST(LoadFastPath, ALoadedMapConvertsLikeTheSameTextInMemory) {
   Scratch dir;
   ASSERT_FALSE(dir.path.empty());
   std::string map = "{\n\"classname\" \"worldspawn\"\n";
-  for (int i = 0; map.size() < kMapTextFrom + 4096; ++i) {
+  for (int i = 0; map.size() < kLarge + 4096; ++i) {
     map += "{\n( " + std::to_string(i) + " 0 0 ) ( 0 " + std::to_string(-i) + " 0 ) ( 0 0 1.5 ) W" +
            std::to_string(i % 7) + " 1 -2 " + std::to_string(i % 9) + "\r\n}\n";
   }
