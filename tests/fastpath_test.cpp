@@ -289,6 +289,31 @@ struct Scratch {
   }
 };
 
+// A face line long with spacing runs past the reader's look-ahead, which then falls inside one of
+// its tokens wherever the padding puts it; the quoted name sends the same line token by token.
+TEST(FaceFastPath, LinesReachingPastTheLookAheadConvertAsTokenByToken) {
+  const std::string head = "{\n{\n( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) ";
+  const std::string tail = "\n}\n}\n" + std::string(70000, '\n');
+  for (std::size_t pad = 65400; pad < 65560; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string spacing(pad, ' ');
+    Outcome direct = Convert(head + "TEX 12 -3" + spacing + "1234" + tail);
+    Outcome tokens = Convert(head + "\"TEX\" 12 -3" + spacing + "1234" + tail);
+    ASSERT_EQ(tokens.result, 0);
+    ASSERT_EQ(direct.output, tokens.output);
+    ASSERT_EQ(direct.result, tokens.result);
+    EXPECT_EQ(direct.line, tokens.line);
+  }
+  for (std::size_t pad = 65400; pad < 65560; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string spacing(pad, ' ');
+    Outcome direct = Convert(head + "TEX" + spacing + "12 -3 1234" + tail);
+    Outcome tokens = Convert(head + "\"TEX\"" + spacing + "12 -3 1234" + tail);
+    ASSERT_EQ(tokens.result, 0);
+    ASSERT_EQ(direct.output, tokens.output);
+  }
+}
+
 // Around 1 MiB, where a text fills whole pages or spills into one more.
 constexpr std::size_t kLarge = std::size_t{1} << 20;
 

@@ -186,10 +186,13 @@ bool ConvertPlainFace() {
   std::memcpy(out, suffix.text, sizeof suffix.text);
   out += suffix.length;
 
+  p += length;
+  // A token that ran on past the reading limit was measured short, which leaves the line's end
+  // at or past that limit: such a line is the general path's.
+  if (p >= limit) return false;
   // The flags stay the current token, as when read token by token.
   StoreWord(tokenText, word);
   tokenText[length] = 0;
-  p += length;
   tokenCursor = reinterpret_cast<const char*>(p);
   outputFile.Commit(out);
   return true;
