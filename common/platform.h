@@ -27,14 +27,28 @@ class File {
   File() = default;
   explicit File(Handle handle) : handle_(handle) {}
   File(File&& other) noexcept : handle_(other.Release()) {}
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      int ignored = 0;
+      Close(&ignored);
+      handle_ = other.Release();
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() {
+    int ignored = 0;
+    Close(&ignored);
+  }
 
   bool IsOpen() const { return handle_ != kNoHandle; }
   Handle Get() const { return handle_; }
-  Handle Release();
+  Handle Release() {
+    Handle handle = handle_;
+    handle_ = kNoHandle;
+    return handle;
+  }
   // Closes the file; false (with *error set) when the system reports a failure.
   bool Close(int* error);
 
@@ -44,7 +58,8 @@ class File {
 
 enum class PathKind { kMissing, kRegular, kOther };
 
-// What a name refers to, following links; `id` tells two names of one file apart from two files.
+// What a name refers to, following links; `device` and `inode` tell two names of one file apart
+// from two files.
 struct PathInfo {
   PathKind kind = PathKind::kMissing;
   unsigned mode = 0;  // permission bits

@@ -14,26 +14,6 @@
 
 namespace korvel::platform {
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    int ignored = 0;
-    Close(&ignored);
-    handle_ = other.Release();
-  }
-  return *this;
-}
-
-File::~File() {
-  int ignored = 0;
-  Close(&ignored);
-}
-
-Handle File::Release() {
-  Handle handle = handle_;
-  handle_ = kNoHandle;
-  return handle;
-}
-
 bool File::Close(int* error) {
   if (handle_ == kNoHandle) return true;
   // The descriptor is gone after close whatever it returns, so EINTR is not retried.

@@ -54,26 +54,6 @@ bool IsDeviceName(const std::wstring& name) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    int ignored = 0;
-    Close(&ignored);
-    handle_ = other.Release();
-  }
-  return *this;
-}
-
-File::~File() {
-  int ignored = 0;
-  Close(&ignored);
-}
-
-Handle File::Release() {
-  Handle handle = handle_;
-  handle_ = kNoHandle;
-  return handle;
-}
-
 bool File::Close(int* error) {
   if (handle_ == kNoHandle) return true;
   if (!CloseHandle(reinterpret_cast<HANDLE>(Release()))) {
