@@ -180,7 +180,9 @@ bool ConvertPlainFace() {
   int sign = (word & 0xFF) == '-' ? 1 : 0;
   if (length <= sign) return false;
   std::uint32_t flags = 0;
-  for (int i = sign; i < length; ++i) flags = flags * 10 + ((word >> (8 * i)) & 0xFF) - '0';
+  for (int i = sign; i < length; ++i) {
+    flags = flags * 10 + static_cast<std::uint32_t>((word >> (8 * i)) & 0xFF) - '0';
+  }
   if (sign != 0) flags = 0u - flags;
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
   std::memcpy(out, suffix.text, sizeof suffix.text);
