@@ -109,23 +109,20 @@ TEST(EndToEnd, ConvertsMapsInPlaceKeepingTheirBackups) {
        {{"sub", kDir},
         {"sub/b.map", kMap},
         {"c", kMap},
-        {"d.", kMap},
         {".e", kMap},
         {"f.d", kDir},
         {"f.d/g", kMap},
         {".tmp", kMap}},
-       {"sub/b.map", "c", "d.", ".e", "f.d/g", ".tmp"},
-       Header("sub/b.map") + "    1 entities\n" + Header("c") + "    1 entities\n" + Header("d.") +
-           "    1 entities\n" + Header(".e") + "    1 entities\n" + Header("f.d/g") +
-           "    1 entities\n" + Header(".tmp") + "    1 entities\n",
+       {"sub/b.map", "c", ".e", "f.d/g", ".tmp"},
+       Header("sub/b.map") + "    1 entities\n" + Header("c") + "    1 entities\n" + Header(".e") +
+           "    1 entities\n" + Header("f.d/g") + "    1 entities\n" + Header(".tmp") +
+           "    1 entities\n",
        0,
        {{"sub", kDir},
         {"sub/b.map", kConverted},
         {"sub/b.old", kMap},
         {"c", kConverted},
         {"c.old", kMap},
-        {"d.", kConverted},
-        {"d.old", kMap},
         {".e", kConverted},
         {".e.old", kMap},
         {"f.d", kDir},
@@ -160,6 +157,16 @@ TEST(EndToEnd, ConvertsMapsInPlaceKeepingTheirBackups) {
          "{\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) " + std::string(40, 'T') + " 0 0 4\n}\n}\n"}}},
   };
   for (const RunCase& c : cases) Check(c);
+}
+
+// Kept apart from the names above: Windows drops a trailing dot from every name.
+TEST(EndToEnd, ANameEndingInADotLosesTheDot) {
+  Check({"a name ending in a dot",
+         {{"d.", kMap}},
+         {"d."},
+         Header("d.") + "    1 entities\n",
+         0,
+         {{"d.", kConverted}, {"d.old", kMap}}});
 }
 
 const std::string kMalformed = "{\n\"k\" \"v\"\n{\n( 0 0 0 ) ( 0 0 0 ) 0 0 0 ) W 0 0 0\n}\n}\n";
@@ -297,12 +304,6 @@ TEST(EndToEnd, FatalErrorsEndTheRun) {
        kError + "USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values\n",
        1,
        {}},
-      {"a map that is not there",
-       {{"b.map", kMap}},
-       {"none.map", "b.map"},
-       Header("none.map") + kError + "Error opening none.map: No such file or directory\n",
-       1,
-       {{"b.map", kMap}}},
       {"a directory for a map",
        {{"d.map", kDir}, {"b.map", kMap}},
        {"d.map", "b.map"},
@@ -324,6 +325,16 @@ TEST(EndToEnd, FatalErrorsEndTheRun) {
        {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", "x"}, {"b.tmp", ""}, {"c.map", kMap}}},
   };
   for (const RunCase& c : others) Check(c);
+}
+
+// Kept apart from the fatal errors above: the reason is the system's own text.
+TEST(EndToEnd, AMapThatIsNotThere) {
+  Check({"a map that is not there",
+         {{"b.map", kMap}},
+         {"none.map", "b.map"},
+         Header("none.map") + kError + "Error opening none.map: No such file or directory\n",
+         1,
+         {{"b.map", kMap}}});
 }
 
 // The golden pair shows a whole map: every flags value, fractions, comments, odd spacing, CRLF

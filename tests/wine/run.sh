@@ -33,8 +33,8 @@ fi
 # End-to-end tests that cannot work under Wine, as gtest name patterns, each with its reason.
 # The comparisons further down cover the same ground with the error texts set aside.
 excluded=(
-  "EndToEnd.ConvertsMapsInPlaceKeepingTheirBackups|one of its maps is named \"d.\", and Windows drops a trailing dot from every name"
-  "EndToEnd.FatalErrorsEndTheRun|the reason in \"Error opening %s: %s\" is the system's own text, and Windows' differs"
+  "EndToEnd.ANameEndingInADotLosesTheDot|Windows drops a trailing dot from every name"
+  "EndToEnd.AMapThatIsNotThere|the reason in \"Error opening %s: %s\" is the system's own text, and Windows' differs"
   "EndToEnd.PermissionBitsAreKept|Windows files carry no Unix permission bits, only a read-only mark (kept, see read_only below)"
   "EndToEnd.SpecialFilesAreRefusedWithoutBlocking|Windows has no FIFOs or device nodes in its file systems; Wine cannot look at them"
   "Faults.ConvertedMapKeepsPermissionsAndOwner|Windows files carry no Unix permission bits or owner"
