@@ -482,11 +482,18 @@ TEST(Faults, KilledAtAnyInstant) {
     RunOptions options;
     options.killAfterMicroseconds = took * i / kKills;
     RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
+    // korvel prints its banner before it touches a file, so a run that printed nothing and was
+    // not killed never reached it: a wrapper (Wine) started just after a kill sometimes fails so.
+    for (int retry = 0; Wrapped() && retry < 3 && run.out.empty() && run.status != 128 + SIGKILL;
+         ++retry) {
+      ASSERT_NO_FATAL_FAILURE(ExpectNoMapLost(dir, map.text, map.converted, kPrevious));
+      run = RunKorvel(dir.path(), {"a.map"}, options);
+    }
     SCOPED_TRACE(testing::Message() << "killed after " << options.killAfterMicroseconds << " us");
     if (run.status == 128 + SIGKILL) {
       ++killed;
     } else {
-      ASSERT_EQ(run.status, 0) << run.out;
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
     }
     ASSERT_NO_FATAL_FAILURE(ExpectNoMapLost(dir, map.text, map.converted, kPrevious));
   }
