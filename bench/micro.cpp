@@ -55,9 +55,7 @@ void Convert(benchmark::State& state, const std::string& map) {
   std::string sink;
   for (auto _ : state) {
     sink.clear();
-    outputFile.OpenMemory(&sink);
-    int result = ConvertEntities(map.c_str());
-    outputFile.Close(false);
+    int result = ConvertText(map.c_str(), &sink);
     if (result != 0) state.SkipWithError("the generated map did not convert");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * map.size()));

@@ -127,6 +127,12 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // UTF-8 names show as such on a console. Call once, before anything is printed.
 void PrepareConsole();
 
+// An ASCII letter in lower case; every other byte as it is. Names compare so where case is
+// ignored.
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Whether `name` matches `pattern`, in which "*" stands for any run of characters and "?" for
 // one; ASCII letters match either case, as Windows names do.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);

@@ -283,9 +283,7 @@ namespace {
 
 // Name order as a folder listing shows it: letters of either case together, then exact bytes.
 std::string Folded(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : name) c = AsciiLower(c);
   return name;
 }
 

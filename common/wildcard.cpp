@@ -4,11 +4,6 @@ namespace korvel::platform {
 
 namespace {
 
-unsigned char Fold(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
-}
-
 // The bytes of the UTF-8 character that begins at `at`, so that "?" takes a whole character.
 std::size_t CharacterLength(std::string_view text, std::size_t at) {
   std::size_t length = 1;
@@ -35,7 +30,7 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
     } else if (p < pattern.size() && pattern[p] == '?') {
       ++p;
       n += CharacterLength(name, n);
-    } else if (p < pattern.size() && Fold(pattern[p]) == Fold(name[n])) {
+    } else if (p < pattern.size() && AsciiLower(pattern[p]) == AsciiLower(name[n])) {
       ++p;
       ++n;
     } else if (afterStar != kNone) {

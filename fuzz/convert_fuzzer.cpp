@@ -18,12 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The conversion reads up to the first NUL, which std::string puts after the bytes.
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string converted;
-  korvel::outputFile.OpenMemory(&converted);
   try {
-    korvel::ConvertEntities(text.c_str());
-    korvel::outputFile.Close(false);
+    korvel::ConvertText(text.c_str(), &converted);
   } catch (const korvel::FatalErrorExit&) {
-    korvel::outputFile.Abandon();
   }
   return 0;
 }

@@ -7,12 +7,14 @@
 
 #include "common/common.h"
 #include "tests/support/fatal.h"
+#include "tests/support/support.h"
 #include "tool/cycle.h"
 #include "tool/tokens.h"
 
 namespace korvel {
 namespace {
 
+using test::Crlf;
 using test::FatalMessage;
 
 struct Conversion {
@@ -24,30 +26,15 @@ struct Conversion {
 // Converts `text` (read up to its first NUL byte) into memory.
 Conversion Convert(const std::string& text) {
   Conversion conversion;
-  outputFile.OpenMemory(&conversion.output);
-  conversion.result = ConvertEntities(text.c_str());
+  conversion.result = ConvertText(text.c_str(), &conversion.output);
   conversion.entities = entityCount;
-  outputFile.Close(false);
   return conversion;
 }
 
 // Converts a text that ends in a fatal error; `output` gets what was written before it.
 std::string ConvertToFatal(const std::string& text, std::string* output) {
   output->clear();
-  outputFile.OpenMemory(output);
-  std::string message = FatalMessage([&] { ConvertEntities(text.c_str()); });
-  outputFile.Abandon();
-  return message;
-}
-
-// The expected output: every "\n" of `text` becomes "\r\n".
-std::string Crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
+  return FatalMessage([&] { ConvertText(text.c_str(), output); });
 }
 
 struct FaceCase {

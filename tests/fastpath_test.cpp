@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/common.h"
+#include "tests/support/support.h"
 #include "tool/cycle.h"
 #include "tool/entity.h"
 #include "tool/tokens.h"
@@ -29,12 +29,9 @@ struct Outcome {
 // Converts `text` up to its first NUL byte, whatever the end.
 Outcome Convert(const char* text) {
   Outcome outcome;
-  outputFile.OpenMemory(&outcome.output);
   try {
-    outcome.result = ConvertEntities(text);
-    outputFile.Close(false);
+    outcome.result = ConvertText(text, &outcome.output);
   } catch (const FatalErrorExit& fatal) {
-    outputFile.Abandon();
     outcome.result = 1;
     outcome.message = fatal.message;
   }
@@ -48,14 +45,7 @@ Outcome Convert(const std::string& text) { return Convert(text.c_str()); }
 
 std::string Brush(const std::string& faces) { return "{\n{\n" + faces + "}\n}\n"; }
 
-std::string Converted(const std::string& faces) {
-  std::string out = "{\r\n{\r\n";
-  for (char c : faces) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out + "}\r\n}\r\n";
-}
+std::string Converted(const std::string& faces) { return test::Crlf("{\n{\n" + faces + "}\n}\n"); }
 
 // Every token of a face line quoted: the line then always goes token by token, and reads the
 // same as long as no token holds spacing or a quote.
@@ -272,45 +262,24 @@ TEST(FaceFastPath, AgreesWithTheTokenByTokenReadingOfTheSameLines) {
   EXPECT_LT(converted, 1000);
 }
 
-// A scratch directory under $TMPDIR, removed with what it holds.
-struct Scratch {
-  std::string path;
-  Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/korvel-XXXXXX";
-    path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::string file = path + "/" + name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-};
-
 // A face line long with spacing runs past the reader's look-ahead, which then falls inside one of
 // its tokens wherever the padding puts it; the quoted name sends the same line token by token.
 TEST(FaceFastPath, LinesReachingPastTheLookAheadConvertAsTokenByToken) {
   const std::string head = "{\n{\n( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) ";
   const std::string tail = "\n}\n}\n" + std::string(70000, '\n');
-  for (std::size_t pad = 65400; pad < 65560; ++pad) {
-    SCOPED_TRACE(pad);
-    const std::string spacing(pad, ' ');
-    Outcome direct = Convert(head + "TEX 12 -3" + spacing + "1234" + tail);
-    Outcome tokens = Convert(head + "\"TEX\" 12 -3" + spacing + "1234" + tail);
-    ASSERT_EQ(tokens.result, 0);
-    ASSERT_EQ(direct.output, tokens.output);
-    ASSERT_EQ(direct.result, tokens.result);
-    EXPECT_EQ(direct.line, tokens.line);
-  }
-  for (std::size_t pad = 65400; pad < 65560; ++pad) {
-    SCOPED_TRACE(pad);
-    const std::string spacing(pad, ' ');
-    Outcome direct = Convert(head + "TEX" + spacing + "12 -3 1234" + tail);
-    Outcome tokens = Convert(head + "\"TEX\"" + spacing + "12 -3 1234" + tail);
-    ASSERT_EQ(tokens.result, 0);
-    ASSERT_EQ(direct.output, tokens.output);
+  // The spacing before the flags, then before the offsets: the limit falls in each token.
+  const std::pair<std::string, std::string> layouts[] = {{" 12 -3", "1234"}, {"", "12 -3 1234"}};
+  for (const auto& [beforeSpacing, afterSpacing] : layouts) {
+    for (std::size_t pad = 65400; pad < 65560; ++pad) {
+      SCOPED_TRACE(testing::Message() << afterSpacing << " after " << pad);
+      const std::string rest = beforeSpacing + std::string(pad, ' ') + afterSpacing + tail;
+      Outcome direct = Convert(head + "TEX" + rest);
+      Outcome tokens = Convert(head + "\"TEX\"" + rest);
+      ASSERT_EQ(tokens.result, 0);
+      ASSERT_EQ(direct.output, tokens.output);
+      ASSERT_EQ(direct.result, tokens.result);
+      EXPECT_EQ(direct.line, tokens.line);
+    }
   }
 }
 
@@ -318,8 +287,7 @@ TEST(FaceFastPath, LinesReachingPastTheLookAheadConvertAsTokenByToken) {
 constexpr std::size_t kLarge = std::size_t{1} << 20;
 
 TEST(LoadFastPath, LargeFilesLoadWholeWithTheirNulAtEveryPageBoundary) {
-  Scratch dir;
-  ASSERT_FALSE(dir.path.empty());
+  test::ScratchDir dir;
   const long page = sysconf(_SC_PAGESIZE);
   for (std::size_t size :
        {kLarge - 1, kLarge, kLarge + 1, kLarge + static_cast<std::size_t>(page) - 1,
@@ -328,25 +296,25 @@ TEST(LoadFastPath, LargeFilesLoadWholeWithTheirNulAtEveryPageBoundary) {
     std::string bytes(size, 'x');
     for (std::size_t i = 0; i < size; i += 997) bytes[i] = static_cast<char>(i % 256);
     bytes[size - 1] = 'z';
+    test::WriteFile(dir / "f.map", bytes);
     TextBuffer text;
-    ASSERT_EQ(ReadWholeFile(dir.Write("f.map", bytes).c_str(), text),
-              static_cast<std::int64_t>(size));
+    ASSERT_EQ(ReadWholeFile((dir / "f.map").c_str(), text), static_cast<std::int64_t>(size));
     EXPECT_EQ(std::string(text.get(), size), bytes);
     EXPECT_EQ(text[size], 0);
   }
 }
 
 TEST(LoadFastPath, ALoadedMapConvertsLikeTheSameTextInMemory) {
-  Scratch dir;
-  ASSERT_FALSE(dir.path.empty());
+  test::ScratchDir dir;
   std::string map = "{\n\"classname\" \"worldspawn\"\n";
   for (int i = 0; map.size() < kLarge + 4096; ++i) {
     map += "{\n( " + std::to_string(i) + " 0 0 ) ( 0 " + std::to_string(-i) + " 0 ) ( 0 0 1.5 ) W" +
            std::to_string(i % 7) + " 1 -2 " + std::to_string(i % 9) + "\r\n}\n";
   }
   map += "}\n";
+  test::WriteFile(dir / "big.map", map);
   TextBuffer text;
-  ReadWholeFile(dir.Write("big.map", map).c_str(), text);
+  ReadWholeFile((dir / "big.map").c_str(), text);
   std::string loaded = Convert(text.get()).output;
   Outcome inMemory = Convert(map);
   EXPECT_EQ(inMemory.result, 0);

@@ -123,10 +123,7 @@ TEST(TextWriter, ExpandsLineFeedsAcrossTheBuffer) {
   writer.OpenMemory(&sink);
   auto put = [&](std::string_view text) {
     writer.Put(text);
-    for (char c : text) {
-      if (c == '\n') expected += '\r';
-      expected += c;
-    }
+    expected += test::Crlf(text);
   };
   put(std::string(TextWriter::kBufferSize - 1, 'a'));
   put("\n");  // the CR fits, the LF does not

@@ -26,11 +26,7 @@ std::vector<BackupMade> backupsMade;
 
 bool SameNameIgnoringCase(const char* a, const char* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (platform::AsciiLower(*a) != platform::AsciiLower(*b)) return false;
   }
   return *a == *b;
 }
@@ -53,6 +49,19 @@ int ConvertEntities(const char* text) {
   entityCount = 0;
   int result;
   while ((result = ParseEntity()) == 1) ++entityCount;
+  return result;
+}
+
+int ConvertText(const char* text, std::string* out) {
+  outputFile.OpenMemory(out);
+  int result = 0;
+  try {
+    result = ConvertEntities(text);
+  } catch (const FatalErrorExit&) {
+    outputFile.Abandon();
+    throw;
+  }
+  outputFile.Close(false);
   return result;
 }
 

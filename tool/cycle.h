@@ -3,6 +3,8 @@
 // as "<stem>.old". A map that cannot be converted is left as it was.
 #pragma once
 
+#include <string>
+
 namespace korvel {
 
 inline constexpr int kNameSize = 1024;  // the backup and temporary name buffers, NUL included
@@ -19,5 +21,9 @@ bool ConvertMapFile(const char* path);
 // Converts a whole NUL-terminated text into outputFile, counting entityCount; returns the last
 // ParseEntity result: 0 when every entity converted, -1 at a malformed brush.
 int ConvertEntities(const char* text);
+
+// ConvertEntities into memory: the converted text is appended to `out`. A fatal error still
+// propagates, with what was converted before it in `out`.
+int ConvertText(const char* text, std::string* out);
 
 }  // namespace korvel

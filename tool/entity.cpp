@@ -1,10 +1,10 @@
 #include "tool/entity.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <string_view>
 
 #include "tool/tokens.h"
 
@@ -116,15 +116,36 @@ inline bool CopyPlainNumber(const Byte*& p, const Byte* limit, char*& out) {
   return true;
 }
 
-// The written rotation and scales for each value of the flags' three low bits, padded so that
-// each is copied whole.
+// The rotation and scales for each value of the flags' three low bits. Bit 0 turns the texture a
+// quarter turn; the mirror bits then trade axes.
+struct FlagAlignment {
+  std::int32_t rotation, xScale, yScale;
+};
+constexpr FlagAlignment kFlagAlignment[8] = {{0, 1, 1},  {90, -1, 1}, {0, -1, 1},  {90, -1, -1},
+                                             {0, 1, -1}, {90, 1, 1},  {0, -1, -1}, {90, 1, -1}};
+
+// The same as written at the end of a face line, padded so that each is copied whole.
 struct FlagSuffix {
   char text[16];
   int length;
 };
-constexpr FlagSuffix kFlagSuffix[8] = {
-    {" 0 1 1\r\n", 8},  {" 90 -1 1\r\n", 10}, {" 0 -1 1\r\n", 9},   {" 90 -1 -1\r\n", 11},
-    {" 0 1 -1\r\n", 9}, {" 90 1 1\r\n", 9},   {" 0 -1 -1\r\n", 10}, {" 90 1 -1\r\n", 10}};
+constexpr std::array<FlagSuffix, 8> kFlagSuffix = [] {
+  std::array<FlagSuffix, 8> all{};
+  for (std::size_t flags = 0; flags < all.size(); ++flags) {
+    FlagSuffix& suffix = all[flags];
+    const FlagAlignment& a = kFlagAlignment[flags];
+    for (std::int32_t number : {a.rotation, a.xScale, a.yScale}) {
+      suffix.text[suffix.length++] = ' ';
+      if (number < 0) suffix.text[suffix.length++] = '-';
+      number = number < 0 ? -number : number;
+      if (number >= 10) suffix.text[suffix.length++] = static_cast<char>('0' + number / 10);
+      suffix.text[suffix.length++] = static_cast<char>('0' + number % 10);
+    }
+    suffix.text[suffix.length++] = '\r';
+    suffix.text[suffix.length++] = '\n';
+  }
+  return all;
+}();
 
 // Converts the face line whose opening "(" token has just been read, straight from the text,
 // when it is written in the usual way: single-character marks, plain integers that print back
@@ -285,44 +306,14 @@ bool ConvertBrush() {
     }
     NextToken(false);
     std::memcpy(face.textureName, tokenText, std::strlen(tokenText) + 1);
-    face.rotation = 0;
-    face.xScale = 1;
-    face.yScale = 1;
     std::int32_t flags = 0;
     if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
       return false;
     }
-    // Bit 0 turns the texture a quarter turn; the mirror bits then trade axes.
-    switch (flags & 7) {
-      case 1:
-        face.rotation = 90;
-        face.xScale = -1;
-        break;
-      case 2:
-        face.xScale = -1;
-        break;
-      case 3:
-        face.rotation = 90;
-        face.xScale = -1;
-        face.yScale = -1;
-        break;
-      case 4:
-        face.yScale = -1;
-        break;
-      case 5:
-        face.rotation = 90;
-        break;
-      case 6:
-        face.xScale = -1;
-        face.yScale = -1;
-        break;
-      case 7:
-        face.rotation = 90;
-        face.yScale = -1;
-        break;
-      default:
-        break;
-    }
+    const FlagAlignment& alignment = kFlagAlignment[flags & 7];
+    face.rotation = alignment.rotation;
+    face.xScale = alignment.xScale;
+    face.yScale = alignment.yScale;
 
     char* out = outputFile.Reserve(9 * 12 + 3 * 6);
     for (const auto& point : face.points) {

@@ -123,8 +123,8 @@ bool HaveProgram(const std::string& program) {
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                        "/korvel-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/korvel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -200,6 +200,15 @@ std::map<std::string, std::string> Snapshot(const std::string& directory) {
   std::map<std::string, std::string> into;
   SnapshotInto(directory, "", into);
   return into;
+}
+
+std::string Crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 std::string Fixture(const std::string& name) { return std::string(KORVEL_FIXTURES) + "/" + name; }

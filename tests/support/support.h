@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel::test {
@@ -59,6 +60,9 @@ bool Exists(const std::string& path);
 // Every name under `directory`, relative to it, mapped to the file's bytes; a directory maps to
 // "<dir>", a symbolic link to "-> target", anything else to "<special>".
 std::map<std::string, std::string> Snapshot(const std::string& directory);
+
+// `text` as korvel writes it: every line feed becomes carriage return and line feed.
+std::string Crlf(std::string_view text);
 
 // The path of a file under tests/fixtures.
 std::string Fixture(const std::string& name);
