@@ -1,6 +1,7 @@
 // The common library: the one fatal-error path and the file helpers the tool uses.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,11 @@ void ReadExact(platform::File& file, char* buffer, std::size_t count);
 // is fatal and happens before anything is created, moved or deleted.
 std::int64_t ReadWholeFile(const char* path, TextBuffer& out);
 
+// ReadWholeFile on a file opened with OpenInputFile. A file that changes while it is read (bytes
+// appended, cut or rewritten) is fatal "File read failure"; a length beyond memory is fatal
+// "Out of memory loading %s (%lld bytes)".
+std::int64_t ReadOpenFile(platform::File& file, const char* path, TextBuffer& out);
+
 // Cuts the extension off a file name in place: the last "." after the first character goes with
 // everything after it, unless a "/" (other than a trailing one) stands between.
 void RemoveExtension(char* name);
@@ -58,17 +64,32 @@ class TextWriter {
   // The most that Reserve may be asked for.
   static constexpr std::size_t kMaxReserve = 4096;
 
+  // The size of the buffer the next Open gives (at least kMaxReserve): tests and the fuzzer make it
+  // small, so that the buffer's end is met by small texts.
+  void SetBufferSize(std::size_t bytes);
+
   // Starts writing to `file`, which is named `name` in messages and removed when writing fails.
   void OpenFile(platform::File file, const char* name);
   void OpenMemory(std::string* sink);
   bool IsOpen() const { return open_; }
 
-  // Room for `count` (at most kMaxReserve) bytes; hand the end of what was put there to Commit.
+  // Room for `count` (at most kMaxReserve) bytes; hand the end of what was put there to Commit,
+  // which must not lie past that room (checked in debug builds).
   char* Reserve(std::size_t count) {
+    assert(count <= kMaxReserve);
     if (static_cast<std::size_t>(end_ - cursor_) < count) Drain();
+#ifndef NDEBUG
+    reserved_ = cursor_ + count;
+#endif
     return cursor_;
   }
-  void Commit(char* end) { cursor_ = end; }
+  void Commit(char* end) {
+    assert(end >= cursor_ && end <= reserved_);
+    cursor_ = end;
+#ifndef NDEBUG
+    reserved_ = nullptr;
+#endif
+  }
 
   // Writes `text` with each line feed expanded.
   void Put(std::string_view text);
@@ -79,6 +100,8 @@ class TextWriter {
   // Writes what is buffered, puts the file on the disk when `sync` is set, and closes it. A
   // failure closes and removes the file and is fatal "Couldn't write to %s: %s".
   void Close(bool sync);
+  // Close with `sync`, except that the file is handed back still open (and still locked).
+  platform::File Finish();
   // After a fatal error elsewhere: writes what is buffered and closes, so the file holds all that
   // was converted; a file that cannot be completed is removed. Never fatal.
   void Abandon();
@@ -87,13 +110,19 @@ class TextWriter {
   platform::File& file() { return file_; }
 
  private:
+  void Open();
   void Drain();
   bool WriteBuffered(int* error);
   [[noreturn]] void Fail(int error);
 
   std::unique_ptr<char[]> buffer_;
+  std::size_t bufferSize_ = kBufferSize;
+  std::size_t allocated_ = 0;
   char* cursor_ = nullptr;
   char* end_ = nullptr;
+#ifndef NDEBUG
+  char* reserved_ = nullptr;
+#endif
   platform::File file_;
   std::string* sink_ = nullptr;
   std::string name_;

@@ -56,10 +56,10 @@ class File {
   Handle handle_ = kNoHandle;
 };
 
-enum class PathKind { kMissing, kRegular, kOther };
+enum class PathKind { kMissing, kRegular, kLink, kOther };
 
-// What a name refers to, following links; `device` and `inode` tell two names of one file apart
-// from two files.
+// What a name or an open file is. `device` and `inode` tell two names of one file apart from two
+// files; `size` and `modified` (nanoseconds) change when the file's contents do.
 struct PathInfo {
   PathKind kind = PathKind::kMissing;
   unsigned mode = 0;  // permission bits
@@ -67,10 +67,48 @@ struct PathInfo {
   std::uint64_t inode = 0;
   long long owner = -1;
   long long group = -1;
+  std::int64_t size = -1;
+  std::int64_t modified = 0;
+  std::uint64_t links = 0;  // the names the file has
+
+  bool SameFile(const PathInfo& other) const {
+    return kind != PathKind::kMissing && kind == other.kind && device == other.device &&
+           inode == other.inode;
+  }
+  // The same file, and nothing written to it since `other` was taken.
+  bool Unchanged(const PathInfo& other) const {
+    return SameFile(other) && size == other.size && modified == other.modified;
+  }
 };
 
-// Looks at a name without opening it. False, with *error set, when it cannot be looked at.
+// Looks at a name without opening it, following links. False, with *error set, when it cannot be
+// looked at.
 bool LookAt(const char* path, PathInfo* info, int* error);
+
+// Looks at the name itself: a link is kLink, and is not followed.
+bool LookAtEntry(const char* path, PathInfo* info, int* error);
+
+// Looks at an open file.
+bool Describe(File& file, PathInfo* info, int* error);
+
+// True when `path`, followed, is the file `expected` describes and, with `unchanged`, holds what it
+// held then.
+inline bool NameHolds(const char* path, const PathInfo& expected, bool unchanged) {
+  PathInfo now;
+  int error = 0;
+  if (!LookAt(path, &now, &error)) return false;
+  return unchanged ? now.Unchanged(expected) : now.SameFile(expected);
+}
+
+enum class LockResult { kLocked, kBusy, kUnsupported };
+
+// Takes the lock that one run of the program holds on a file while it converts it, without
+// waiting: kBusy when another holder has it. Every name and descriptor of the file shares it; it
+// goes when the file is closed, and never stops others from reading or writing.
+LockResult TryLock(File& file);
+
+// True when `path` names a regular file whose lock (TryLock) another run holds.
+bool HeldByAnotherRun(const char* path);
 
 // Opens an existing regular file for reading without blocking on whatever it turns out to be;
 // fails with *error set when the name cannot be opened or is not a regular file.
@@ -89,7 +127,8 @@ char* AllocateText(std::size_t bytes);
 // Gives back what AllocateText(bytes) handed out.
 void ReleaseText(char* text, std::size_t bytes);
 
-// Creates a new file for writing; fails when the name exists in any form, links included.
+// Creates a new file for writing, readable by its owner alone; fails when the name exists in any
+// form, links included.
 File CreateExclusive(const char* path, int* error);
 
 // Writes all `count` bytes or fails with *error set.
@@ -107,10 +146,29 @@ bool Delete(const char* path);
 // Moves `from` to `to`, failing without change when `to` exists.
 bool MoveNoReplace(const char* from, const char* to);
 
+// What ReplaceKeepingBackup expects to find: the map as it was loaded, and the converted file as
+// it was created and is still held open.
+struct ReplaceExpected {
+  PathInfo map;
+  PathInfo replacement;
+};
+
+enum class ReplaceResult {
+  kReplaced,          // the converted file is at `path`, the previous map at `backup`
+  kMapChanged,        // `path` no longer holds the loaded map unchanged: nothing was moved
+  kReplacementGone,   // the converted file is no longer at its name: nothing was moved
+  kNotReplaced,       // the map stays at `path` (its backup made or not), the conversion too
+  kOriginalAtBackup,  // the previous map is at `backup` alone, the conversion at `replacement`
+};
+
 // Puts the converted file `replacement` at `path`, keeping the previous file at `backup`, which
-// must not exist. The backup is made first and never replaces anything; if it cannot be made,
-// nothing else happens. Where the system allows, `path` is never without a complete file.
-void ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement);
+// must not exist, and reports where each now is. Before each change of a name it checks that the
+// names still hold what `expected` says. The backup is made first and never replaces anything;
+// each change is on the disk (its directory synced) before the next, so that after a power cut at
+// any instant `path` holds the previous or the converted file, and the previous one is at `path`
+// or `backup`. `replacementFile` is the converted file's open handle; it is closed here.
+ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
+                                   File& replacementFile, const ReplaceExpected& expected);
 
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
 void SyncDirectoryOf(const char* path);

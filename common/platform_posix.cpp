@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,12 +27,18 @@ bool File::Close(int* error) {
 }
 
 static void FillInfo(const struct stat& st, PathInfo* info) {
-  info->kind = S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kOther;
+  info->kind = S_ISREG(st.st_mode)   ? PathKind::kRegular
+               : S_ISLNK(st.st_mode) ? PathKind::kLink
+                                     : PathKind::kOther;
   info->mode = st.st_mode & 07777;
   info->device = st.st_dev;
   info->inode = st.st_ino;
   info->owner = st.st_uid;
   info->group = st.st_gid;
+  info->size = st.st_size;
+  info->modified =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info->links = st.st_nlink;
 }
 
 bool LookAt(const char* path, PathInfo* info, int* error) {
@@ -43,6 +50,45 @@ bool LookAt(const char* path, PathInfo* info, int* error) {
   }
   FillInfo(st, info);
   return true;
+}
+
+bool LookAtEntry(const char* path, PathInfo* info, int* error) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    *error = errno;
+    info->kind = PathKind::kMissing;
+    return false;
+  }
+  FillInfo(st, info);
+  return true;
+}
+
+bool Describe(File& file, PathInfo* info, int* error) {
+  struct stat st;
+  if (::fstat(static_cast<int>(file.Get()), &st) != 0) {
+    *error = errno;
+    return false;
+  }
+  FillInfo(st, info);
+  return true;
+}
+
+LockResult TryLock(File& file) {
+  // flock locks the open file, which every name of it shares, and binds only other lockers.
+  while (::flock(static_cast<int>(file.Get()), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockResult::kBusy : LockResult::kUnsupported;
+  }
+  return LockResult::kLocked;
+}
+
+bool HeldByAnotherRun(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return TryLock(file) == LockResult::kBusy;
 }
 
 File OpenForReading(const char* path, int* error) {
@@ -127,7 +173,8 @@ void ReleaseText(char* text, std::size_t bytes) {
 }
 
 File CreateExclusive(const char* path, int* error) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Owner-only from the start: the map it will hold may be private. CopyAccess widens it later.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = errno;
     return File();
@@ -184,6 +231,8 @@ bool MoveNoReplace(const char* from, const char* to) {
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
   // No atomic no-replace move here: a hard link fails on an existing name just the same.
   if (::link(from, to) == 0) {
+    // The new name is on the disk before the old one goes, or a power cut could leave neither.
+    SyncDirectoryOf(to);
     if (::unlink(from) == 0) return true;
     ::unlink(to);
     return false;
@@ -198,15 +247,60 @@ static bool HardLinksUnsupported(int error) {
   return error == EPERM || error == ENOTSUP || error == ENOSYS || error == EXDEV || error == EMLINK;
 }
 
-void ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement) {
+// True when `path` itself (not followed) is the file `expected` describes.
+static bool EntryHolds(const char* path, const PathInfo& expected) {
+  PathInfo now;
+  int error = 0;
+  return LookAtEntry(path, &now, &error) && now.SameFile(expected);
+}
+
+// A move back of the previous map to its own name, after the converted file could not take it.
+static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResult done) {
+  if (!MoveNoReplace(backup, path)) return ReplaceResult::kOriginalAtBackup;
+  SyncDirectoryOf(path);
+  return done;
+}
+
+ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
+                                   File& replacementFile, const ReplaceExpected& expected) {
+  // Held open, and so locked, until it has its new name: no other run takes it for a stale one.
+  File held = std::move(replacementFile);
+  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
+  if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
   // The backup is a second name for the map, so the map's own name never stands empty: the
   // converted file then takes that name in one atomic rename.
   if (::link(path, backup) == 0) {
-    ::rename(replacement, path);
-    return;
+    SyncDirectoryOf(path);
+    if (!NameHolds(backup, expected.map, true)) {
+      // Another file took the map's name just before the link: the new name is only a second
+      // name of that file.
+      ::unlink(backup);
+      SyncDirectoryOf(path);
+      return ReplaceResult::kMapChanged;
+    }
+    if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
+    if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
+    if (::rename(replacement, path) != 0) return ReplaceResult::kNotReplaced;
+    SyncDirectoryOf(path);
+    return ReplaceResult::kReplaced;
   }
-  if (!HardLinksUnsupported(errno)) return;
-  if (MoveNoReplace(path, backup)) MoveNoReplace(replacement, path);
+  if (!HardLinksUnsupported(errno)) return ReplaceResult::kNotReplaced;
+
+  // Without hard links the map moves to its backup name first; each move reaches the disk before
+  // the next, and a move that cannot follow is undone.
+  if (!MoveNoReplace(path, backup)) return ReplaceResult::kNotReplaced;
+  SyncDirectoryOf(path);
+  if (!NameHolds(backup, expected.map, true)) {
+    return MoveBack(path, backup, ReplaceResult::kMapChanged);
+  }
+  if (!EntryHolds(replacement, expected.replacement)) {
+    return MoveBack(path, backup, ReplaceResult::kReplacementGone);
+  }
+  if (!MoveNoReplace(replacement, path)) {
+    return MoveBack(path, backup, ReplaceResult::kNotReplaced);
+  }
+  SyncDirectoryOf(path);
+  return ReplaceResult::kReplaced;
 }
 
 void SyncDirectoryOf(const char* path) {

@@ -44,6 +44,19 @@ std::string Narrow(const std::wstring& text) {
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
+void FillIdentity(const BY_HANDLE_FILE_INFORMATION& about, PathInfo* info) {
+  info->kind = PathKind::kRegular;
+  info->device = about.dwVolumeSerialNumber;
+  info->inode = (static_cast<std::uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
+  info->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(about.nFileSizeHigh) << 32) |
+                                         about.nFileSizeLow);
+  // 100-nanosecond units.
+  info->modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(about.ftLastWriteTime.dwHighDateTime) << 32) |
+      about.ftLastWriteTime.dwLowDateTime);
+  info->links = about.nNumberOfLinks;
+}
+
 // NUL, CON, COM1 and the like name devices in every directory; the system's full form of such a
 // name is "\\.\" and the device.
 bool IsDeviceName(const std::wstring& name) {
@@ -91,12 +104,79 @@ bool LookAt(const char* path, PathInfo* info, int* error) {
   BY_HANDLE_FILE_INFORMATION about;
   bool disk = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &about);
   CloseHandle(handle);
-  if (disk) {
-    info->kind = PathKind::kRegular;
-    info->device = about.dwVolumeSerialNumber;
-    info->inode = (static_cast<std::uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
-  }
+  if (disk) FillIdentity(about, info);
   return true;
+}
+
+bool LookAtEntry(const char* path, PathInfo* info, int* error) {
+  *info = PathInfo();
+  std::wstring name = Wide(path);
+  if (IsDeviceName(name)) {
+    info->kind = PathKind::kOther;
+    return true;
+  }
+  // The name itself, a link or junction included, not what it leads to.
+  HANDLE handle = CreateFileW(
+      name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = LastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION about;
+  bool known = GetFileInformationByHandle(handle, &about);
+  bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  CloseHandle(handle);
+  if (!known) {
+    *error = LastError();
+    return false;
+  }
+  info->mode = (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  info->kind = PathKind::kOther;
+  if (disk) FillIdentity(about, info);
+  if ((about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) info->kind = PathKind::kLink;
+  if ((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) info->kind = PathKind::kOther;
+  return true;
+}
+
+bool Describe(File& file, PathInfo* info, int* error) {
+  *info = PathInfo();
+  BY_HANDLE_FILE_INFORMATION about;
+  if (!GetFileInformationByHandle(Native(file), &about)) {
+    *error = LastError();
+    return false;
+  }
+  info->mode = (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  FillIdentity(about, info);
+  return true;
+}
+
+namespace {
+
+// The one byte locked by a run, far past any file's end, so that the lock binds other runs alone
+// and never the reads and writes of other programs.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+constexpr DWORD kLockOffsetLow = 0xFFFFFFF0;
+
+}  // namespace
+
+LockResult TryLock(File& file) {
+  OVERLAPPED at{};
+  at.Offset = kLockOffsetLow;
+  at.OffsetHigh = kLockOffsetHigh;
+  if (LockFileEx(Native(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return LockResult::kLocked;
+  }
+  return GetLastError() == ERROR_LOCK_VIOLATION ? LockResult::kBusy : LockResult::kUnsupported;
+}
+
+bool HeldByAnotherRun(const char* path) {
+  HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  File file(reinterpret_cast<Handle>(handle));
+  return GetFileType(handle) == FILE_TYPE_DISK && TryLock(file) == LockResult::kBusy;
 }
 
 File OpenForReading(const char* path, int* error) {
@@ -236,27 +316,69 @@ static bool HardLinksUnsupported(DWORD error) {
          error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-void ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement) {
+namespace {
+
+// True when `path` itself (not followed) is the file `expected` describes.
+bool EntryHolds(const char* path, const PathInfo& expected) {
+  PathInfo now;
+  int error = 0;
+  return LookAtEntry(path, &now, &error) && now.SameFile(expected);
+}
+
+}  // namespace
+
+ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
+                                   File& replacementFile, const ReplaceExpected& expected) {
+  // A file open for writing cannot be moved; its name is checked once it is closed.
+  { File closing = std::move(replacementFile); }
+  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
+  if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
   std::wstring map = Wide(path);
   std::wstring old = Wide(backup);
   std::wstring converted = Wide(replacement);
   DWORD attributes = GetFileAttributesW(map.c_str());
   bool readOnly =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  // Windows may refuse to link or to replace a read-only file; the mark goes back below.
+  // Windows may refuse to link or to replace a read-only file; the mark goes back below, on the
+  // previous map under whichever name it then has. (The converted map has its own from CopyAccess.)
   if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  const wchar_t* previousAt = map.c_str();
+  ReplaceResult result = ReplaceResult::kNotReplaced;
   // The backup is a second name for the map, so the map's own name never stands empty: the
   // converted file then takes that name in one replacing move, the only one this program makes.
-  bool linked = CreateHardLinkW(old.c_str(), map.c_str(), nullptr) != 0;
-  bool moved = !linked && HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup);
-  if (linked) {
-    MoveFileExW(converted.c_str(), map.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  } else if (moved) {
-    MoveNoReplace(replacement, path);
+  if (CreateHardLinkW(old.c_str(), map.c_str(), nullptr)) {
+    if (!NameHolds(backup, expected.map, false)) {
+      // Another file took the map's name just before the link: the new name is a second name of it.
+      DeleteFileW(old.c_str());
+      result = ReplaceResult::kMapChanged;
+    } else if (!EntryHolds(replacement, expected.replacement)) {
+      result = ReplaceResult::kReplacementGone;
+    } else if (MoveFileExW(converted.c_str(), map.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      previousAt = old.c_str();
+      result = ReplaceResult::kReplaced;
+    }
+  } else if (HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup)) {
+    // Without hard links the map moves to its backup name first, and back when the converted
+    // file cannot follow.
+    previousAt = old.c_str();
+    if (!NameHolds(backup, expected.map, false)) {
+      result = ReplaceResult::kMapChanged;
+    } else if (!EntryHolds(replacement, expected.replacement)) {
+      result = ReplaceResult::kReplacementGone;
+    } else if (MoveNoReplace(replacement, path)) {
+      result = ReplaceResult::kReplaced;
+    }
+    if (result != ReplaceResult::kReplaced) {
+      if (MoveNoReplace(backup, path)) {
+        previousAt = map.c_str();
+      } else {
+        result = ReplaceResult::kOriginalAtBackup;
+      }
+    }
   }
-  // The previous map keeps its mark under whichever name it now has; the converted map has its own
-  // from CopyAccess.
-  if (readOnly) SetFileAttributesW(linked || moved ? old.c_str() : map.c_str(), attributes);
+  if (readOnly) SetFileAttributesW(previousAt, attributes);
+  return result;
 }
 
 // Every move is made with MOVEFILE_WRITE_THROUGH, which returns only once the new names are on the

@@ -4,24 +4,32 @@
 
 namespace korvel {
 
-void TextWriter::OpenFile(platform::File file, const char* name) {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+void TextWriter::SetBufferSize(std::size_t bytes) {
+  bufferSize_ = bytes < kMaxReserve ? kMaxReserve : bytes;
+}
+
+void TextWriter::Open() {
+  if (!buffer_ || allocated_ != bufferSize_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+    allocated_ = bufferSize_;
+  }
   cursor_ = buffer_.get();
-  end_ = cursor_ + kBufferSize;
-  file_ = std::move(file);
-  sink_ = nullptr;
-  name_ = name;
+  end_ = cursor_ + allocated_;
   open_ = true;
 }
 
+void TextWriter::OpenFile(platform::File file, const char* name) {
+  Open();
+  file_ = std::move(file);
+  sink_ = nullptr;
+  name_ = name;
+}
+
 void TextWriter::OpenMemory(std::string* sink) {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  cursor_ = buffer_.get();
-  end_ = cursor_ + kBufferSize;
+  Open();
   file_ = platform::File();
   sink_ = sink;
   name_ = "memory";
-  open_ = true;
 }
 
 void TextWriter::Put(std::string_view text) {
@@ -88,6 +96,14 @@ void TextWriter::Close(bool sync) {
     if (!file_.Close(&error)) Fail(error);
   }
   open_ = false;
+}
+
+platform::File TextWriter::Finish() {
+  assert(open_ && sink_ == nullptr);
+  int error = 0;
+  if (!WriteBuffered(&error) || !platform::SyncToDisk(file_, &error)) Fail(error);
+  open_ = false;
+  return std::move(file_);
 }
 
 void TextWriter::Abandon() {

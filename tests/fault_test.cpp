@@ -404,7 +404,9 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
       calls.push_back((call.rfind("rename", 0) == 0 ? "rename" : "link") + names);
     }
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"fsync a.tmp", "link a.map a.old",
+  // The backup's name is on the disk before the map's name changes: a directory's operations
+  // reach the disk in no set order between two of its syncs.
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync a.tmp", "link a.map a.old", "fsync .",
                                              "rename a.tmp a.map", "fsync ."}));
 }
 
@@ -508,8 +510,8 @@ TEST(Faults, KilledOnEnteringEachFileSystemStep) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to kill on a chosen system call";
   if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
   int kills = 0;
-  for (const char* call : {"openat", "unlink", "fchown", "fchmod", "write", "fsync", "close",
-                           "link", "rename", "renameat2"}) {
+  for (const char* call : {"openat", "flock", "unlink", "fchown", "fchmod", "write", "fsync",
+                           "close", "link", "rename", "renameat2"}) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(testing::Message() << "killed on entering " << call << " #" << nth);
       ASSERT_LT(nth, 200) << "the run never ends";

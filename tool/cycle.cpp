@@ -42,6 +42,27 @@ const BackupMade* EarlierBackupAt(const char* backupName) {
   return nullptr;
 }
 
+// True when `name` leads to the loaded map other than as a second hard link of the map's own
+// entry: deleting or replacing it would then delete the map (a link "e1.map" to "e1.tmp", or a
+// name the system takes for the map's own, as Windows does "x.tmp " for "x.tmp"). A second hard
+// link, as a run killed after making the backup leaves, only loses a name.
+bool ReachesMapAnotherWay(const char* name, const char* path, const platform::PathInfo& map) {
+  int error = 0;
+  platform::PathInfo target, entry, mapEntry;
+  if (!platform::LookAt(name, &target, &error) || !target.SameFile(map)) return false;
+  return !(platform::LookAtEntry(name, &entry, &error) &&
+           platform::LookAtEntry(path, &mapEntry, &error) && entry.SameFile(mapEntry) &&
+           mapEntry.links >= 2);
+}
+
+bool ReportChanged(const char* path, const char* tempName) {
+  std::printf(
+      "Couldn't replace %s: it changed while it was being converted; the converted map stays in "
+      "%s\n",
+      path, tempName);
+  return false;
+}
+
 }  // namespace
 
 int ConvertEntities(const char* text) {
@@ -92,39 +113,82 @@ bool ConvertMapFile(const char* path) {
     return false;
   }
 
-  TextBuffer text;
-  ReadWholeFile(path, text);
+  // The map is known by the file that was opened, not by its name, from here to its replacement.
+  platform::File map = OpenInputFile(path);
   platform::PathInfo mapInfo;
   int error = 0;
-  bool mapLooked = platform::LookAt(path, &mapInfo, &error);
+  if (!platform::Describe(map, &mapInfo, &error)) FatalError("File read failure");
+  if (platform::TryLock(map) == platform::LockResult::kBusy) {
+    std::printf("Refusing %s: another run is converting it\n", path);
+    return false;
+  }
+  for (const char* name : {tempName, backupName}) {
+    if (ReachesMapAnotherWay(name, path, mapInfo)) {
+      std::printf("Refusing %s: %s is the map itself under another name\n", path, name);
+      return false;
+    }
+  }
+  // The temporary file of another run converting a map of the same stem is not a stale one.
+  if (platform::HeldByAnotherRun(tempName)) {
+    std::printf("Refusing %s: another run is converting it\n", path);
+    return false;
+  }
+
+  TextBuffer text;
+  ReadOpenFile(map, path, text);
 
   platform::Delete(tempName);
   platform::File temp = platform::CreateExclusive(tempName, &error);
   if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
-  if (mapLooked) platform::CopyAccess(temp, mapInfo);
+  platform::TryLock(temp);
+  platform::PathInfo tempInfo;
+  if (!platform::Describe(temp, &tempInfo, &error)) {
+    temp = platform::File();
+    platform::Delete(tempName);
+    FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+  }
+  platform::CopyAccess(temp, mapInfo);
   outputFile.OpenFile(std::move(temp), tempName);
 
   int result = ConvertEntities(text.get());
   text.reset();
-  if (result != -1 && mapLooked && (mapInfo.mode & 06000) != 0) {
+  if (result == -1) {
+    outputFile.Close(false);
+    std::printf("Error parsing %s\n", path);
+    return false;
+  }
+  if ((mapInfo.mode & 06000) != 0) {
     // A write by an unprivileged process clears the set-id bits, so they are given again after.
     outputFile.Flush();
     platform::CopyAccess(outputFile.file(), mapInfo);
   }
-  outputFile.Close(result != -1);
-  if (result == -1) {
-    std::printf("Error parsing %s\n", path);
-    return false;
-  }
+  platform::File converted = outputFile.Finish();
   std::printf("%5i entities\n", entityCount);
 
-  platform::Delete(backupName);
-  platform::ReplaceKeepingBackup(path, backupName, tempName);
-  platform::SyncDirectoryOf(path);
-  platform::PathInfo left;
-  if (platform::LookAt(tempName, &left, &error)) {
-    std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
+  // The old backup goes only while the map is still the one converted and is not that backup.
+  if (!platform::NameHolds(path, mapInfo, true)) return ReportChanged(path, tempName);
+  if (ReachesMapAnotherWay(backupName, path, mapInfo)) {
+    std::printf("Refusing %s: %s is the map itself under another name\n", path, backupName);
     return false;
+  }
+  platform::Delete(backupName);
+  switch (
+      platform::ReplaceKeepingBackup(path, backupName, tempName, converted, {mapInfo, tempInfo})) {
+    case platform::ReplaceResult::kReplaced:
+      break;
+    case platform::ReplaceResult::kMapChanged:
+      return ReportChanged(path, tempName);
+    case platform::ReplaceResult::kReplacementGone:
+      std::printf("Couldn't replace %s: %s was changed by another program; the map is untouched\n",
+                  path, tempName);
+      return false;
+    case platform::ReplaceResult::kNotReplaced:
+      std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
+      return false;
+    case platform::ReplaceResult::kOriginalAtBackup:
+      std::printf("Couldn't replace %s: the original is now %s and the converted map is %s\n", path,
+                  backupName, tempName);
+      return false;
   }
   backupsMade.push_back({mapInfo.device, mapInfo.inode, path});
   return true;

@@ -176,6 +176,8 @@ bool ConvertPlainFace() {
   // A quote or a comment where the name would begin is the general path's to judge.
   if (!SkipSpacing(p) || *p == '"' || (p[0] == '/' && p[1] == '/')) return false;
   for (int stored = 0;; stored += 8) {
+    // A name too long for the token reader is its to report; the room reserved ends soon after.
+    if (stored >= kTokenSize) return false;
     std::uint64_t word = LoadWord(p, limit);
     StoreWord(out, word);
     if (std::uint64_t ends = SpaceBytes(word)) {
