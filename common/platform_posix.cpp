@@ -280,7 +280,10 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
     }
     if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
     if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
-    if (::rename(replacement, path) != 0) return ReplaceResult::kNotReplaced;
+    if (::rename(replacement, path) != 0) {
+      return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
+                                                           : ReplaceResult::kReplacementGone;
+    }
     SyncDirectoryOf(path);
     return ReplaceResult::kReplaced;
   }
@@ -297,7 +300,10 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
     return MoveBack(path, backup, ReplaceResult::kReplacementGone);
   }
   if (!MoveNoReplace(replacement, path)) {
-    return MoveBack(path, backup, ReplaceResult::kNotReplaced);
+    return MoveBack(path, backup,
+                    EntryHolds(replacement, expected.replacement)
+                        ? ReplaceResult::kNotReplaced
+                        : ReplaceResult::kReplacementGone);
   }
   SyncDirectoryOf(path);
   return ReplaceResult::kReplaced;

@@ -357,6 +357,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       previousAt = old.c_str();
       result = ReplaceResult::kReplaced;
+    } else if (!EntryHolds(replacement, expected.replacement)) {
+      result = ReplaceResult::kReplacementGone;
     }
   } else if (HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup)) {
     // Without hard links the map moves to its backup name first, and back when the converted
@@ -368,6 +370,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
       result = ReplaceResult::kReplacementGone;
     } else if (MoveNoReplace(replacement, path)) {
       result = ReplaceResult::kReplaced;
+    } else if (!EntryHolds(replacement, expected.replacement)) {
+      result = ReplaceResult::kReplacementGone;
     }
     if (result != ReplaceResult::kReplaced) {
       if (MoveNoReplace(backup, path)) {

@@ -58,6 +58,8 @@ void Lay(const std::string& dir, const Files& files) {
       made = mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3));
     } else if (bytes.rfind("-> ", 0) == 0) {
       made = symlink(bytes.substr(3).c_str(), path.c_str());
+    } else if (bytes.rfind("=> ", 0) == 0) {
+      made = link((dir + "/" + bytes.substr(3)).c_str(), path.c_str());
     } else {
       WriteFile(path, bytes);
     }

@@ -21,7 +21,8 @@ std::string Heading(const std::string& name);
 
 // Creates each name under `dir`, in order: "<dir>" makes a directory, "<fifo>" a FIFO,
 // "<null device>" a character device like the system's null device (root only), "-> target" a
-// symbolic link, and anything else a file of those bytes.
+// symbolic link, "=> name" a second hard link of a file laid earlier, and anything else a file of
+// those bytes.
 void Lay(const std::string& dir, const Files& files);
 
 struct GeneratedText {

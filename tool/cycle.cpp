@@ -130,7 +130,7 @@ bool ConvertMapFile(const char* path) {
   }
   // The temporary file of another run converting a map of the same stem is not a stale one.
   if (platform::HeldByAnotherRun(tempName)) {
-    std::printf("Refusing %s: another run is converting it\n", path);
+    std::printf("Refusing %s: another run is writing %s\n", path, tempName);
     return false;
   }
 
