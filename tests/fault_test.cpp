@@ -12,9 +12,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fault_support.h"
@@ -337,6 +339,215 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, testing::ValuesIn(Scenarios()),
                          [](const testing::TestParamInfo<Scenario>& info) {
                            return std::string(info.param.name);
                          });
+
+// Another program acting while korvel is held on entering one system call (strace delays it):
+// a second run, an editor saving the map, a program removing the temporary file. The action
+// starts once the trace shows the held call, so its timing does not depend on the machine.
+struct Race {
+  const char* name;
+  Files before;
+  std::vector<std::string> args;
+  std::string holdOn;                  // the call korvel is held on, as strace's inject= takes it
+  std::string seen;                    // the trace text that shows korvel has reached it
+  std::vector<std::string> secondRun;  // the arguments of a second korvel run, if any
+  std::string secondOut;               // after the banner
+  int secondStatus;
+  std::function<void(const ScratchDir&)> meanwhile;  // what else happens, if anything
+  std::string out;                                   // the held run's, after the banner
+  int status;
+  Files after;
+};
+
+void PrintTo(const Race& race, std::ostream* out) { *out << race.name; }
+
+void Append(const std::string& path, const std::string& bytes) {
+  WriteFile(path, ReadFile(path) + bytes);
+}
+
+// An editor's save: a new file renamed over the old name.
+void SaveOver(const std::string& path, const std::string& bytes) {
+  WriteFile(path + ".saving", bytes);
+  ASSERT_EQ(rename((path + ".saving").c_str(), path.c_str()), 0);
+}
+
+std::vector<Race> Races() {
+  const std::string converted = Heading("a.map") + "    2 entities\n";
+  const std::string busy = ": another run is converting it\n";
+  const std::string changed =
+      Heading("a.map") + "    2 entities\n" +
+      "Couldn't replace a.map: it changed while it was being converted; the converted map stays "
+      "in a.tmp\n";
+  const std::string kEdit = "// saved by an editor\n";
+  return {
+      {"SecondRunOnTheSameMap",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"a.map"},
+       Heading("a.map") + "Refusing a.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
+      {"SecondRunThroughASymbolicLink",
+       {{"a.map", kMap}, {"b.map", "-> a.map"}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"./b.map"},
+       Heading("./b.map") + "Refusing ./b.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", "-> a.map"}}},
+      {"SecondRunThroughAHardLink",
+       {{"a.map", kMap}, {"b.map", "=> a.map"}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"b.map"},
+       Heading("b.map") + "Refusing b.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kMap}}},
+      {"SecondRunOnAMapOfTheSameStem",
+       {{"a.map", kMap}, {"a.txt", kOtherMap}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"a.txt"},
+       Heading("a.txt") + "Refusing a.txt: another run is writing a.tmp\n",
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}}},
+      {"MapSavedByAnotherProgramDuringTheConversion",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { SaveOver(dir / "a.map", kEdit + kMap); },
+       changed,
+       1,
+       {{"a.map", kEdit + kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}}},
+      {"MapWrittenInPlaceDuringTheConversion",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { Append(dir / "a.map", kEdit); },
+       changed,
+       1,
+       {{"a.map", kMap + kEdit}, {"a.old", kPrevious}, {"a.tmp", kConverted}}},
+      // Held after its length was measured (the third seek), before it is read.
+      {"MapAppendedToWhileItIsLoaded",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "lseek:when=3",
+       "SEEK_SET",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { Append(dir / "a.map", kEdit); },
+       Heading("a.map") + Fatal("File read failure"),
+       1,
+       {{"a.map", kMap + kEdit}, {"a.old", kPrevious}}},
+      {"TemporaryFileRemovedBeforeTheRename",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "rename:when=1",
+       "rename(",
+       {},
+       "",
+       0,
+       [](const ScratchDir& dir) { ASSERT_EQ(unlink((dir / "a.tmp").c_str()), 0); },
+       converted +
+           "Couldn't replace a.map: a.tmp was changed by another program; the map is untouched\n",
+       1,
+       {{"a.map", kMap}, {"a.old", kMap}}},
+  };
+}
+
+class RaceScenario : public testing::TestWithParam<Race> {};
+
+TEST_P(RaceScenario, NothingIsLostAndTheConsoleSaysWhatHappened) {
+  const Race& race = GetParam();
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to hold korvel on a system call";
+  if (Wrapped()) GTEST_SKIP() << "the calls held would be those of $KORVEL_WRAPPER too";
+  ScratchDir dir, traceDir;
+  Lay(dir.path(), race.before);
+  const std::string trace = traceDir / "trace";
+  std::string call = race.holdOn.substr(0, race.holdOn.find(':'));
+  RunOptions options;
+  // Long enough for the other program to act, whatever the machine's load.
+  options.prefix = StracePrefix(
+      {"-o", trace, "-e", "trace=" + call, "-e", "inject=" + race.holdOn + ":delay_enter=2500000"});
+  options.killAfterMicroseconds = 60'000'000;
+  RunResult held;
+  std::thread first([&] { held = RunKorvel(dir.path(), race.args, options); });
+  auto reachedHold = [&] {
+    return Exists(trace) && ReadFile(trace).find(race.seen) != std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reachedHold() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool reached = reachedHold();
+  if (reached && race.meanwhile) race.meanwhile(dir);
+  RunResult second;
+  if (reached && !race.secondRun.empty()) second = RunKorvel(dir.path(), race.secondRun);
+  first.join();
+  ASSERT_TRUE(reached) << "korvel never reached " << race.seen << ": " << held.out << held.err;
+
+  EXPECT_EQ(held.out, kBanner + race.out);
+  EXPECT_EQ(held.err, "");
+  EXPECT_EQ(held.status, race.status);
+  if (!race.secondRun.empty()) {
+    EXPECT_EQ(second.out, kBanner + race.secondOut);
+    EXPECT_EQ(second.status, race.secondStatus);
+  }
+  EXPECT_EQ(Snapshot(dir.path()), race.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RaceScenario, testing::ValuesIn(Races()),
+                         [](const testing::TestParamInfo<Race>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The temporary file is never readable by others, even before it is given the map's access: the
+// map may be private.
+TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the file created";
+  if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
+  ScratchDir dir, traceDir;
+  WriteFile(dir / "a.map", kMap);
+  ASSERT_EQ(chmod((dir / "a.map").c_str(), 0600), 0);
+  RunOptions options;
+  options.prefix = StracePrefix({"-o", traceDir / "trace", "-e", "trace=openat,open,creat"});
+  RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::string created;
+  std::istringstream lines(ReadFile(traceDir / "trace"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"a.tmp\"") != std::string::npos && line.find("O_CREAT") != std::string::npos) {
+      created = line;
+    }
+  }
+  ASSERT_NE(created, "") << "a.tmp was not created with O_CREAT";
+  EXPECT_NE(created.find(", 0600)"), std::string::npos) << created;
+}
 
 // A true "No space left on device" from a tiny file system mounted in a private namespace; the
 // directory is copied out before the namespace goes, for the comparison.
