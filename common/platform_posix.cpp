@@ -290,7 +290,9 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   if (!HardLinksUnsupported(errno)) return ReplaceResult::kNotReplaced;
 
   // Without hard links the map moves to its backup name first; each move reaches the disk before
-  // the next, and a move that cannot follow is undone.
+  // the next, and a move that cannot follow is undone. The converted file's own name is on the
+  // disk first, so that a power cut between the moves leaves it complete under that name.
+  SyncDirectoryOf(path);
   if (!MoveNoReplace(path, backup)) return ReplaceResult::kNotReplaced;
   SyncDirectoryOf(path);
   if (!NameHolds(backup, expected.map, true)) {

@@ -10,6 +10,8 @@
 #include "tool/entity.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A small buffer puts its end within reach of small inputs.
+  korvel::outputFile.SetBufferSize(korvel::TextWriter::kMaxReserve);
   // Fatal messages would flood the fuzzer's own report.
   return std::freopen("/dev/null", "w", stdout) == nullptr;
 }

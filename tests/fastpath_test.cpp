@@ -164,6 +164,28 @@ TEST(FaceFastPath, TextureNames) {
   EXPECT_EQ(Convert(Brush(kPoints + "//A 1 2 0\n")).message, "Line 3 is incomplete\n");
 }
 
+// A texture name far past the token limit, met wherever the writer's buffer ends, ends with the
+// token reader's message: the direct path gives up on it before it writes past the room it holds.
+TEST(FaceFastPath, NamesPastTheTokenLimitAtEveryPlaceInTheWritersBuffer) {
+  constexpr std::size_t kSmallBuffer = TextWriter::kMaxReserve;
+  outputFile.SetBufferSize(kSmallBuffer);
+  for (std::size_t length : {128, 475, 600, 1500}) {
+    const std::string face = kPoints + std::string(length, 'N') + " 1 2 0\n";
+    // Each pair writes nine bytes, and the value's length moves the face one byte further.
+    for (std::size_t pairs = 0; pairs * 9 <= kSmallBuffer; ++pairs) {
+      for (std::size_t extra = 1; extra <= 9; ++extra) {
+        std::string text = "{\n";
+        for (std::size_t i = 0; i < pairs; ++i) text += "k x\n";
+        text += "k " + std::string(extra, 'v') + "\n}\n" + Brush(face);
+        Outcome outcome = Convert(text);
+        ASSERT_EQ(outcome.message, "Token too large on line " + std::to_string(pairs + 6))
+            << length << " characters after " << pairs << " pairs";
+      }
+    }
+  }
+  outputFile.SetBufferSize(TextWriter::kBufferSize);
+}
+
 TEST(FaceFastPath, LongTokensWhereNumbersStand) {
   const std::string digits127(127, '1'), zeros127 = std::string(126, '0') + "5";
   Outcome zeros =
