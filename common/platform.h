@@ -166,9 +166,11 @@ enum class ReplaceResult {
 // names still hold what `expected` says. The backup is made first and never replaces anything;
 // each change is on the disk (its directory synced) before the next, so that after a power cut at
 // any instant `path` holds the previous or the converted file, and the previous one is at `path`
-// or `backup`. `replacementFile` is the converted file's open handle; it is closed here.
+// or `backup`. `mapFile` and `replacementFile` are the map's and the converted file's open
+// handles, which keep their locks: they are closed here, as late as the system allows.
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
-                                   File& replacementFile, const ReplaceExpected& expected);
+                                   File& mapFile, File& replacementFile,
+                                   const ReplaceExpected& expected);
 
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
 void SyncDirectoryOf(const char* path);

@@ -262,8 +262,11 @@ static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResul
 }
 
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
-                                   File& replacementFile, const ReplaceExpected& expected) {
-  // Held open, and so locked, until it has its new name: no other run takes it for a stale one.
+                                   File& mapFile, File& replacementFile,
+                                   const ReplaceExpected& expected) {
+  // Held open, and so locked, until the end: no other run takes the converted file for a stale
+  // one, or converts the map again meanwhile.
+  File heldMap = std::move(mapFile);
   File held = std::move(replacementFile);
   if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
   if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;

@@ -328,9 +328,14 @@ bool EntryHolds(const char* path, const PathInfo& expected) {
 }  // namespace
 
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
-                                   File& replacementFile, const ReplaceExpected& expected) {
-  // A file open for writing cannot be moved; its name is checked once it is closed.
-  { File closing = std::move(replacementFile); }
+                                   File& mapFile, File& replacementFile,
+                                   const ReplaceExpected& expected) {
+  // An open file can neither be moved nor replaced: both are closed, and so unlocked, here, and
+  // the names are checked after.
+  {
+    File closingMap = std::move(mapFile);
+    File closing = std::move(replacementFile);
+  }
   if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
   if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
   std::wstring map = Wide(path);

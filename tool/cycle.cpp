@@ -172,8 +172,8 @@ bool ConvertMapFile(const char* path) {
     return false;
   }
   platform::Delete(backupName);
-  switch (
-      platform::ReplaceKeepingBackup(path, backupName, tempName, converted, {mapInfo, tempInfo})) {
+  switch (platform::ReplaceKeepingBackup(path, backupName, tempName, map, converted,
+                                         {mapInfo, tempInfo})) {
     case platform::ReplaceResult::kReplaced:
       break;
     case platform::ReplaceResult::kMapChanged:

@@ -223,6 +223,26 @@ for map in brace eof line comment quote; do
 done
 check directory wildcards maps a.map
 
+# Windows alone drops a trailing space or dot from a name, so "x.tmp " is the file x.tmp: the
+# map's own temporary name. Such a map is refused, and both files stay as they were.
+echo "== names that Windows takes for their own temporary or backup file"
+aliases=$scratch/aliases
+mkdir -p "$aliases"
+(cd "$aliases" && one_entity x.tmp && one_entity y.old && cp x.tmp ../x.before && cp y.old ../y.before)
+status=0
+(cd "$aliases" && "$wine" "$exe" 'x.tmp ' 'y.old ' 'y.old.' >../aliases.out 2>&1) || status=$?
+refused=$(grep -c 'is the map itself under another name$' "$scratch/aliases.out" || true)
+if [[ $status == 1 && $refused == 2 ]] && cmp -s "$aliases/x.tmp" "$scratch/x.before" &&
+  [[ $(cd "$aliases" && LC_ALL=C ls | tr '\n' ' ') == "x.tmp y.old y.old.old " ]] &&
+  cmp -s "$aliases/y.old.old" "$scratch/y.before"; then
+  echo "ok   aliases"
+else
+  failures=$((failures + 1))
+  echo "FAIL aliases: exit status $status, $refused refusals"
+  sed 's/^/   /' "$scratch/aliases.out"
+  (cd "$aliases" && ls -la | sed 's/^/   /')
+fi
+
 if ((failures)); then
   echo "$failures comparison(s) failed"
   exit 1
