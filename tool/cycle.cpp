@@ -122,6 +122,10 @@ bool ConvertMapFile(const char* path) {
     std::printf("Refusing %s: another run is converting it\n", path);
     return false;
   }
+
+  TextBuffer text;
+  ReadOpenFile(map, path, text);
+
   for (const char* name : {tempName, backupName}) {
     if (ReachesMapAnotherWay(name, path, mapInfo)) {
       std::printf("Refusing %s: %s is the map itself under another name\n", path, name);
@@ -133,9 +137,6 @@ bool ConvertMapFile(const char* path) {
     std::printf("Refusing %s: another run is writing %s\n", path, tempName);
     return false;
   }
-
-  TextBuffer text;
-  ReadOpenFile(map, path, text);
 
   platform::Delete(tempName);
   platform::File temp = platform::CreateExclusive(tempName, &error);
@@ -168,7 +169,10 @@ bool ConvertMapFile(const char* path) {
   // The old backup goes only while the map is still the one converted and is not that backup.
   if (!platform::NameHolds(path, mapInfo, true)) return ReportChanged(path, tempName);
   if (ReachesMapAnotherWay(backupName, path, mapInfo)) {
-    std::printf("Refusing %s: %s is the map itself under another name\n", path, backupName);
+    std::printf(
+        "Couldn't replace %s: %s is now the map itself under another name; the converted map "
+        "stays in %s\n",
+        path, backupName, tempName);
     return false;
   }
   platform::Delete(backupName);
