@@ -274,9 +274,9 @@ TEST(EndToEnd, FatalErrorsEndTheRun) {
       {"a face line broken across lines", "{\n{\n( 0 0 0 ) ( 1 0 0 )\n( 0 1 0 ) W 0 0 0\n}\n}\n",
        "Line 3 is incomplete", "{\r\n{\r\n"},
       {"end of the text inside quotes", "{\n\"k\" \"v\n}\n", "EOF inside quoted token", "{\r\n"},
-      {"a token of 128 characters",
-       "{\n\"k\" \"v\"\n}\n{\n\n\"k\" \"" + std::string(128, 'x') + "\"\n}\n",
-       "Token too large on line 6", "{\r\n\"k\" \"v\"\r\n}\r\n{\r\n"},
+      {"a token of 128 characters in an old map",
+       "{\n{\n" + face + "\n}\n}\n{\n\n\"k\" \"" + std::string(128, 'x') + "\"\n}\n",
+       "Token too large on line 8", "{\r\n{\r\n" + faceOut + "}\r\n}\r\n{\r\n"},
       {"an entity not opened by {", "{\n{\n" + face + "\n}\n}\nx\n", "ParseEntity: { not found",
        "{\r\n{\r\n" + faceOut + "}\r\n}\r\n"},
       {"the end of the text in a brush, last token }5",
@@ -349,7 +349,7 @@ TEST(EndToEnd, GoldenRoom) {
          {{"room.map", ReadFile(Fixture("room.converted"))}, {"room.old", map}}});
 }
 
-// A converted face line no longer reads as one, so only a map without brushes converts twice.
+// A map without brushes reads as either form, so it converts again.
 TEST(EndToEnd, ConvertingTwiceBacksUpTheOnceConvertedFile) {
   ScratchDir dir;
   const std::string map = "{\n\"a\" \"1\"\n\"b\" \"2\"\n}\n";
@@ -363,14 +363,71 @@ TEST(EndToEnd, ConvertingTwiceBacksUpTheOnceConvertedFile) {
   EXPECT_EQ(Snapshot(dir.path()),
             (Files{{"a.map", "{\r\n\"a\" \"1\"\r\n\"b\" \"2\"\r\n}\r\n"}, {"a.old", once}}));
 
-  // With brushes, the second run finds five numbers where three belong and leaves the map be.
+  // With brushes, the second run finds the new form and leaves the map and its backup be.
   WriteFile(dir / "b.map", kMap);
   ASSERT_EQ(RunKorvel(dir.path(), {"b.map"}).status, 0);
   RunResult again = RunKorvel(dir.path(), {"b.map"});
-  EXPECT_EQ(again.out, kBanner + Header("b.map") + "Error parsing b.map\n");
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, kBanner + Header("b.map") + "b.map is already converted\n");
+  EXPECT_EQ(again.status, 0);
   EXPECT_EQ(ReadFile(dir / "b.map"), kConverted);
   EXPECT_EQ(ReadFile(dir / "b.old"), kMap);
+  EXPECT_FALSE(Exists(dir / "b.tmp"));
+}
+
+// A run over maps of which some are already in the new form: those are named and left as they
+// are, nothing is created beside them, and they count as converted.
+TEST(EndToEnd, MapsAlreadyConverted) {
+  const std::string points = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
+  const std::string wad(300, 'w');
+  const std::string longWad =
+      "{\r\n\"wad\" \"" + wad + "\"\r\n{\r\n" + points + "\"my tex\" -0 0.5 90 -1 1\r\n}\r\n}\r\n";
+  const std::string oldLongWad = "{\n\"wad\" \"" + wad + "\"\n{\n" + points + "WALL 4 8 1\n}\n}\n";
+  const std::string mixed =
+      "{\n{\n" + points + "WALL 4 8 1\n" + points + "WALL 4 8 90 -1 1\n}\n}\n";
+  const std::string noFaces = "{\n\"wad\" \"" + wad + "\"\n}\n";
+  const RunCase cases[] = {
+      {"a second run over a converted folder",
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", longWad}},
+       {"a.map", "b.map"},
+       Header("a.map") + "a.map is already converted\n" + Header("b.map") +
+           "b.map is already converted\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", longWad}}},
+      {"a half-converted folder: a killed run left a temporary file beside the next map",
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kMap}, {"b.tmp", "{\r\n"}},
+       {"a.map", "b.map"},
+       Header("a.map") + "a.map is already converted\n" + Header("b.map") + "    1 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kConverted}, {"b.old", kMap}}},
+      {"a stale temporary file beside a converted map goes, as before any attempt",
+       {{"a.map", kConverted}, {"a.tmp", "stale"}},
+       {"a.map"},
+       Header("a.map") + "a.map is already converted\n",
+       0,
+       {{"a.map", kConverted}}},
+      {"a map without faces holding a token past the old limit reads as the new form",
+       {{"a.map", noFaces}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + "a.map is already converted\n" + Header("b.map") + "    1 entities\n",
+       0,
+       {{"a.map", noFaces}, {"b.map", kConverted}, {"b.old", kMap}}},
+      {"old and new face lines mixed",
+       {{"a.map", mixed}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + "Error parsing a.map\n" + Header("b.map") + "    1 entities\n",
+       1,
+       {{"a.map", mixed},
+        {"a.tmp", "{\r\n{\r\n" + points + "WALL 4 8 90 -1 1\r\n" + points + "WALL 4 8 0 -1 1\r\n"},
+        {"b.map", kConverted},
+        {"b.old", kMap}}},
+      {"an old map with a long wad value stays fatal",
+       {{"a.map", oldLongWad}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + kError + "Token too large on line 2\n",
+       1,
+       {{"a.map", oldLongWad}, {"a.tmp", "{\r\n"}, {"b.map", kMap}}},
+  };
+  for (const RunCase& c : cases) Check(c);
 }
 
 TEST(EndToEnd, PermissionBitsAreKept) {

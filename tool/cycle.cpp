@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tool/converted.h"
 #include "tool/entity.h"
 #include "tool/tokens.h"
 
@@ -40,6 +41,21 @@ const BackupMade* EarlierBackupAt(const char* backupName) {
     if (made.device == info.device && made.inode == info.inode) return &made;
   }
   return nullptr;
+}
+
+// ConvertEntities with a token too large given back as -1, its line in *tooLargeLine, rather than
+// made fatal at once: a map already in the new form may hold such tokens.
+int ConvertEntitiesPastTokenLimit(const char* text, int* tooLargeLine) {
+  struct Deferral {
+    Deferral() { tokenLimitDeferred = true; }
+    ~Deferral() { tokenLimitDeferred = false; }
+  } deferral;
+  try {
+    return ConvertEntities(text);
+  } catch (const TokenTooLargeExit& tooLarge) {
+    *tooLargeLine = tooLarge.line;
+    return -1;
+  }
 }
 
 }  // namespace
@@ -104,7 +120,17 @@ bool ConvertMapFile(const char* path) {
   if (mapLooked) platform::CopyAccess(temp, mapInfo);
   outputFile.OpenFile(std::move(temp), tempName);
 
-  int result = ConvertEntities(text.get());
+  int tooLargeLine = 0;
+  int result = ConvertEntitiesPastTokenLimit(text.get(), &tooLargeLine);
+  // Only a map that fails the old form pays for this look; one in the new form stays as it is,
+  // and the temporary file this run just made goes again.
+  if (result == -1 && IsConvertedText(text.get())) {
+    outputFile.Abandon();
+    platform::Delete(tempName);
+    std::printf("%s is already converted\n", path);
+    return true;
+  }
+  if (tooLargeLine != 0) FailTokenTooLarge(tooLargeLine);
   text.reset();
   if (result != -1 && mapLooked && (mapInfo.mode & 06000) != 0) {
     // A write by an unprivileged process clears the set-id bits, so they are given again after.
