@@ -374,6 +374,28 @@ TEST(EndToEnd, ConvertingTwiceBacksUpTheOnceConvertedFile) {
   EXPECT_FALSE(Exists(dir / "b.tmp"));
 }
 
+// A texture name is quoted exactly where it would not read back bare, so the converted map reads
+// as the new form on the next run.
+TEST(EndToEnd, QuotedTextureNames) {
+  const std::string points = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
+  const std::string map = "{\n{\n" + points + "\"my tex\" 1 2 0\n" + points + "\"WALL\" 1 2 0\n" +
+                          points + "\"\" 1 2 0\n}\n}\n";
+  const std::string converted = "{\r\n{\r\n" + points + "\"my tex\" 1 2 0 1 1\r\n" + points +
+                                "WALL 1 2 0 1 1\r\n" + points + "\"\" 1 2 0 1 1\r\n}\r\n}\r\n";
+  Check({"quoted names with and without spaces",
+         {{"a.map", map}},
+         {"a.map"},
+         Header("a.map") + "    1 entities\n",
+         0,
+         {{"a.map", converted}, {"a.old", map}}});
+  Check({"the converted map read again",
+         {{"a.map", converted}, {"a.old", map}},
+         {"a.map"},
+         Header("a.map") + "a.map is already converted\n",
+         0,
+         {{"a.map", converted}, {"a.old", map}}});
+}
+
 // A run over maps of which some are already in the new form: those are named and left as they
 // are, nothing is created beside them, and they count as converted.
 TEST(EndToEnd, MapsAlreadyConverted) {
