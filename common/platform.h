@@ -56,7 +56,7 @@ class File {
   Handle handle_ = kNoHandle;
 };
 
-enum class PathKind { kMissing, kRegular, kOther };
+enum class PathKind { kMissing, kRegular, kDirectory, kOther };
 
 // What a name refers to, following links; `device` and `inode` tell two names of one file apart
 // from two files.

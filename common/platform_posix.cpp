@@ -26,7 +26,9 @@ bool File::Close(int* error) {
 }
 
 static void FillInfo(const struct stat& st, PathInfo* info) {
-  info->kind = S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kOther;
+  info->kind = S_ISREG(st.st_mode)   ? PathKind::kRegular
+               : S_ISDIR(st.st_mode) ? PathKind::kDirectory
+                                     : PathKind::kOther;
   info->mode = st.st_mode & 07777;
   info->device = st.st_dev;
   info->inode = st.st_ino;

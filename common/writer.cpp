@@ -10,6 +10,7 @@ void TextWriter::OpenFile(platform::File file, const char* name) {
   end_ = cursor_ + kBufferSize;
   file_ = std::move(file);
   sink_ = nullptr;
+  toFile_ = true;
   name_ = name;
   open_ = true;
 }
@@ -20,6 +21,7 @@ void TextWriter::OpenMemory(std::string* sink) {
   end_ = cursor_ + kBufferSize;
   file_ = platform::File();
   sink_ = sink;
+  toFile_ = false;
   name_ = "memory";
   open_ = true;
 }
@@ -55,8 +57,8 @@ void TextWriter::Put(std::string_view text) {
 bool TextWriter::WriteBuffered(int* error) {
   std::size_t count = static_cast<std::size_t>(cursor_ - buffer_.get());
   cursor_ = buffer_.get();
-  if (sink_ != nullptr) {
-    sink_->append(buffer_.get(), count);
+  if (!toFile_) {
+    if (sink_ != nullptr) sink_->append(buffer_.get(), count);
     return true;
   }
   return platform::WriteAll(file_, buffer_.get(), count, error);
@@ -83,7 +85,7 @@ void TextWriter::Close(bool sync) {
   if (!open_) return;
   int error = 0;
   if (!WriteBuffered(&error)) Fail(error);
-  if (sink_ == nullptr) {
+  if (toFile_) {
     if (sync && !platform::SyncToDisk(file_, &error)) Fail(error);
     if (!file_.Close(&error)) Fail(error);
   }
@@ -95,7 +97,7 @@ void TextWriter::Abandon() {
   open_ = false;
   int error = 0;
   bool written = WriteBuffered(&error);
-  if (sink_ != nullptr) return;
+  if (!toFile_) return;
   if (!file_.Close(&error)) written = false;
   if (!written) platform::Delete(name_.c_str());
 }

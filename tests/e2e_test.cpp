@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ios>
@@ -450,6 +452,199 @@ TEST(EndToEnd, MapsAlreadyConverted) {
        {{"a.map", oldLongWad}, {"a.tmp", "{\r\n"}, {"b.map", kMap}}},
   };
   for (const RunCase& c : cases) Check(c);
+}
+
+const std::string kHelpStart = "Usage: korvel [OPTION]... MAP...\n";
+const std::string kVersion = "korvel " KORVEL_VERSION "\nKORVEL (V29)\n";
+const std::string kUnknown = "\nUsage: korvel [OPTION]... MAP...\n";
+
+TEST(EndToEnd, Options) {
+  const Files maps = {{"a.map", kMap}, {"-x.map", kMap}, {"-", kMap}, {"--help", kMap}};
+  RunResult help = RunKorvel(ScratchDir().path(), {"--help"});
+  ASSERT_EQ(help.out.substr(0, kHelpStart.size()), kHelpStart);
+  ASSERT_EQ(help.status, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;  // all of it: help and the version come without the banner
+    int status;
+    Files after;
+  } cases[] = {
+      {"-h", {"-h"}, help.out, 0, maps},
+      {"a prefix of --help", {"--he"}, help.out, 0, maps},
+      {"--help after a map name", {"a.map", "--help"}, help.out, 0, maps},
+      {"help before an unknown option", {"--help", "--bogus"}, help.out, 0, maps},
+      {"help bundled after -n", {"-nh"}, help.out, 0, maps},
+      {"--version", {"--version"}, kVersion, 0, maps},
+      {"-V", {"-V"}, kVersion, 0, maps},
+      {"a prefix of --version after a map name", {"a.map", "--vers"}, kVersion, 0, maps},
+      {"an unknown long option",
+       {"--bogus"},
+       kBanner + kError + "Unknown option --bogus" + kUnknown,
+       1,
+       maps},
+      {"an unknown option after a map name: no map is converted",
+       {"a.map", "-q"},
+       kBanner + kError + "Unknown option -q" + kUnknown,
+       1,
+       maps},
+      {"an unknown option before --help",
+       {"--bogus", "--help"},
+       kBanner + kError + "Unknown option --bogus" + kUnknown,
+       1,
+       maps},
+      {"an unknown letter bundled with -n",
+       {"-nq"},
+       kBanner + kError + "Unknown option -nq" + kUnknown,
+       1,
+       maps},
+      {"a long option given a value",
+       {"--dry-run=yes"},
+       kBanner + kError + "Unknown option --dry-run=yes" + kUnknown,
+       1,
+       maps},
+      {"a map name beginning with - before --",
+       {"-x.map"},
+       kBanner + kError + "Unknown option -x.map" + kUnknown,
+       1,
+       maps},
+      {"options alone name no map",
+       {"-n", "--"},
+       kBanner + kError +
+           "USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values\n",
+       1,
+       maps},
+      {"after --, names beginning with - are maps",
+       {"--", "-x.map", "--help"},
+       kBanner + Header("-x.map") + "    1 entities\n" + Header("--help") + "    1 entities\n",
+       0,
+       {{"a.map", kMap},
+        {"-x.map", kConverted},
+        {"-x.old", kMap},
+        {"-", kMap},
+        {"--help", kConverted},
+        {"--help.old", kMap}}},
+      {"a lone - is a map name, before or after --",
+       {"-", "--", "a.map"},
+       kBanner + Header("-") + "    1 entities\n" + Header("a.map") + "    1 entities\n",
+       0,
+       {{"a.map", kConverted},
+        {"a.old", kMap},
+        {"-x.map", kMap},
+        {"-", kConverted},
+        {"-.old", kMap},
+        {"--help", kMap}}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    MakeFiles(dir, maps);
+    RunResult run = RunKorvel(dir.path(), c.args);
+    EXPECT_EQ(run.out, c.out) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_TRUE(SameFiles(Snapshot(dir.path()), c.after)) << c.what;
+  }
+}
+
+// The manual names every option, exit status and message that --help does.
+TEST(EndToEnd, HelpAndManualAgree) {
+  const std::string help = RunKorvel(ScratchDir().path(), {"--help"}).out;
+  std::string manual = ReadFile(KORVEL_MANUAL);
+  // The manual's roff writes a hyphen as "\-" and a double quote as "\(dq".
+  for (const auto& [roff, plain] :
+       {std::pair<std::string, std::string>{"\\-", "-"}, {"\\(dq", "\""}}) {
+    for (std::size_t at; (at = manual.find(roff)) != std::string::npos;) {
+      manual.replace(at, roff.size(), plain);
+    }
+  }
+  for (const char* said : {"-n", "--dry-run", "-h", "--help", "-V", "--version", "--", ".tmp",
+                           ".old", "already converted", "korvel [OPTION]... MAP..."}) {
+    EXPECT_NE(help.find(said), std::string::npos) << said;
+    EXPECT_NE(manual.find(said), std::string::npos) << said;
+  }
+}
+
+// Every name under `dir` with its modification time, the directories' own included, so that a
+// file made and deleted again shows too.
+std::map<std::string, std::int64_t> ModificationTimes(const std::string& dir) {
+  std::map<std::string, std::int64_t> times;
+  for (const auto& [name, bytes] : Snapshot(dir)) {
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
+      times[name] = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    times["."] = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return times;
+}
+
+// Sets every time under `dir` far back, so that any change made after shows whatever the clock's
+// granularity.
+void AgeEverything(const std::string& dir) {
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const auto& [name, bytes] : Snapshot(dir)) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+}
+
+// A dry run changes nothing, down to the modification times, and prints what the real run then
+// does: conversions, maps already converted, parse errors, each refusal (those that depend on
+// backups the run would have made too), a backup that cannot be replaced, and the fatal error
+// where the run stops.
+TEST(EndToEnd, DryRunPrintsWhatTheRealRunDoes) {
+  const std::string malformed = "{\n{\n( 0 0 0 ) W 0 0 0\n}\n}\n";
+  const Files before = {{"a.map", kMap},      {"b.map", kConverted}, {"b.tmp", "stale"},
+                        {"c.map", malformed}, {"d.map", kMap},       {"d.txt", kMap},
+                        {"e.map", kMap},      {"e.old", kDir},       {"e.old/keep", "x"},
+                        {"x.old", kMap},      {"sub", kDir},         {"sub/h.map", kMap},
+                        {"sub/h.txt", kMap},  {"h.txt", kMap},       {"f.map", kMap},
+                        {"f.tmp", kDir},      {"g.map", kMap}};
+  const std::vector<std::string> args = {"a.map",   "b.map", "c.map", "d.map",     "d.txt",
+                                         "./a.map", "e.map", "x.old", "sub/h.map", "sub/./h.txt",
+                                         "h.txt",   "f.map", "g.map"};
+  const std::string expected =
+      kBanner + Header("a.map") + "    1 entities\n" + Header("b.map") +
+      "b.map is already converted\n" + Header("c.map") + "Error parsing c.map\n" + Header("d.map") +
+      "    1 entities\n" + Header("d.txt") +
+      "Refusing d.txt: d.old holds the previous version of d.map\n" + Header("./a.map") +
+      "Refusing ./a.map: ./a.old holds the previous version of a.map\n" + Header("e.map") +
+      "    1 entities\nCouldn't replace e.map: the converted map stays in e.tmp\n" +
+      Header("x.old") + "Refusing x.old: it has the name of its own backup or temporary file\n" +
+      Header("sub/h.map") + "    1 entities\n" + Header("sub/./h.txt") +
+      "Refusing sub/./h.txt: sub/./h.old holds the previous version of sub/h.map\n" +
+      Header("h.txt") + "    1 entities\n" + Header("f.map") + kError + "Couldn't write to f.tmp\n";
+  for (const char* dry : {"-n", "--dry-run"}) {
+    ScratchDir dir;
+    MakeFiles(dir, before);
+    AgeEverything(dir.path());
+    const Files files = Snapshot(dir.path());
+    const auto times = ModificationTimes(dir.path());
+    std::vector<std::string> dryArgs = args;
+    dryArgs.insert(dryArgs.begin() + 3, dry);
+    RunResult dryRun = RunKorvel(dir.path(), dryArgs);
+    EXPECT_EQ(dryRun.out, expected) << dry;
+    EXPECT_EQ(dryRun.err, "");
+    EXPECT_EQ(dryRun.status, 1);
+    EXPECT_EQ(Snapshot(dir.path()), files) << dry;
+    EXPECT_EQ(ModificationTimes(dir.path()), times) << dry;
+
+    RunResult real = RunKorvel(dir.path(), args);
+    EXPECT_EQ(real.out, dryRun.out) << dry;
+    EXPECT_EQ(real.status, dryRun.status) << dry;
+    EXPECT_EQ(ReadFile(dir / "a.map"), kConverted);
+    EXPECT_EQ(ReadFile(dir / "e.tmp"), kConverted);
+  }
+
+  // A dry run over maps that all convert ends with status 0, as the real one.
+  ScratchDir dir;
+  MakeFiles(dir, {{"a.map", kMap}, {"b.map", kConverted}});
+  RunResult dryRun = RunKorvel(dir.path(), {"--dry", "a.map", "b.map"});
+  EXPECT_EQ(dryRun.status, 0);
+  EXPECT_EQ(dryRun.out, RunKorvel(dir.path(), {"a.map", "b.map"}).out);
 }
 
 TEST(EndToEnd, PermissionBitsAreKept) {
