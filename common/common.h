@@ -70,6 +70,7 @@ class TextWriter {
 
   // Starts writing to `file`, which is named `name` in messages and removed when writing fails.
   void OpenFile(platform::File file, const char* name);
+  // Appends to `sink`; with nullptr, drops what is written (a run that must not write).
   void OpenMemory(std::string* sink);
   bool IsOpen() const { return open_; }
 
@@ -125,6 +126,7 @@ class TextWriter {
 #endif
   platform::File file_;
   std::string* sink_ = nullptr;
+  bool toFile_ = false;
   std::string name_;
   bool open_ = false;
 };

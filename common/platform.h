@@ -56,7 +56,7 @@ class File {
   Handle handle_ = kNoHandle;
 };
 
-enum class PathKind { kMissing, kRegular, kLink, kOther };
+enum class PathKind { kMissing, kRegular, kDirectory, kLink, kOther };
 
 // What a name or an open file is. `device` and `inode` tell two names of one file apart from two
 // files; `size` and `modified` (nanoseconds) change when the file's contents do.

@@ -29,6 +29,7 @@ bool File::Close(int* error) {
 static void FillInfo(const struct stat& st, PathInfo* info) {
   info->kind = S_ISREG(st.st_mode)   ? PathKind::kRegular
                : S_ISLNK(st.st_mode) ? PathKind::kLink
+               : S_ISDIR(st.st_mode) ? PathKind::kDirectory
                                      : PathKind::kOther;
   info->mode = st.st_mode & 07777;
   info->device = st.st_dev;

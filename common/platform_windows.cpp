@@ -91,12 +91,16 @@ bool LookAt(const char* path, PathInfo* info, int* error) {
   info->kind = PathKind::kOther;
   // Read-only is the one permission a Windows file carries itself.
   info->mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory) info->kind = PathKind::kDirectory;
   // Only a handle tells which file this is; one without access rights reads and locks nothing.
-  HANDLE handle =
-      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A directory opens only with backup semantics.
+  HANDLE handle = CreateFileW(
+      name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
+    // A directory is known for one without its identity.
+    if (directory) return true;
     *error = LastError();
     info->kind = PathKind::kMissing;
     return false;
@@ -104,7 +108,11 @@ bool LookAt(const char* path, PathInfo* info, int* error) {
   BY_HANDLE_FILE_INFORMATION about;
   bool disk = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &about);
   CloseHandle(handle);
-  if (disk) FillIdentity(about, info);
+  if (disk) {
+    PathKind kind = info->kind;
+    FillIdentity(about, info);
+    if (directory) info->kind = kind;
+  }
   return true;
 }
 
@@ -135,7 +143,7 @@ bool LookAtEntry(const char* path, PathInfo* info, int* error) {
   info->kind = PathKind::kOther;
   if (disk) FillIdentity(about, info);
   if ((about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) info->kind = PathKind::kLink;
-  if ((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) info->kind = PathKind::kOther;
+  if ((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) info->kind = PathKind::kDirectory;
   return true;
 }
 

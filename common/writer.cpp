@@ -22,6 +22,7 @@ void TextWriter::OpenFile(platform::File file, const char* name) {
   Open();
   file_ = std::move(file);
   sink_ = nullptr;
+  toFile_ = true;
   name_ = name;
 }
 
@@ -29,6 +30,7 @@ void TextWriter::OpenMemory(std::string* sink) {
   Open();
   file_ = platform::File();
   sink_ = sink;
+  toFile_ = false;
   name_ = "memory";
 }
 
@@ -63,8 +65,8 @@ void TextWriter::Put(std::string_view text) {
 bool TextWriter::WriteBuffered(int* error) {
   std::size_t count = static_cast<std::size_t>(cursor_ - buffer_.get());
   cursor_ = buffer_.get();
-  if (sink_ != nullptr) {
-    sink_->append(buffer_.get(), count);
+  if (!toFile_) {
+    if (sink_ != nullptr) sink_->append(buffer_.get(), count);
     return true;
   }
   return platform::WriteAll(file_, buffer_.get(), count, error);
@@ -91,7 +93,7 @@ void TextWriter::Close(bool sync) {
   if (!open_) return;
   int error = 0;
   if (!WriteBuffered(&error)) Fail(error);
-  if (sink_ == nullptr) {
+  if (toFile_) {
     if (sync && !platform::SyncToDisk(file_, &error)) Fail(error);
     if (!file_.Close(&error)) Fail(error);
   }
@@ -99,7 +101,7 @@ void TextWriter::Close(bool sync) {
 }
 
 platform::File TextWriter::Finish() {
-  assert(open_ && sink_ == nullptr);
+  assert(open_ && toFile_);
   int error = 0;
   if (!WriteBuffered(&error) || !platform::SyncToDisk(file_, &error)) Fail(error);
   open_ = false;
@@ -111,7 +113,7 @@ void TextWriter::Abandon() {
   open_ = false;
   int error = 0;
   bool written = WriteBuffered(&error);
-  if (sink_ != nullptr) return;
+  if (!toFile_) return;
   if (!file_.Close(&error)) written = false;
   if (!written) platform::Delete(name_.c_str());
 }

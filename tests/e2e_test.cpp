@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ios>
@@ -274,9 +276,9 @@ TEST(EndToEnd, FatalErrorsEndTheRun) {
       {"a face line broken across lines", "{\n{\n( 0 0 0 ) ( 1 0 0 )\n( 0 1 0 ) W 0 0 0\n}\n}\n",
        "Line 3 is incomplete", "{\r\n{\r\n"},
       {"end of the text inside quotes", "{\n\"k\" \"v\n}\n", "EOF inside quoted token", "{\r\n"},
-      {"a token of 128 characters",
-       "{\n\"k\" \"v\"\n}\n{\n\n\"k\" \"" + std::string(128, 'x') + "\"\n}\n",
-       "Token too large on line 6", "{\r\n\"k\" \"v\"\r\n}\r\n{\r\n"},
+      {"a token of 128 characters in an old map",
+       "{\n{\n" + face + "\n}\n}\n{\n\n\"k\" \"" + std::string(128, 'x') + "\"\n}\n",
+       "Token too large on line 8", "{\r\n{\r\n" + faceOut + "}\r\n}\r\n{\r\n"},
       {"an entity not opened by {", "{\n{\n" + face + "\n}\n}\nx\n", "ParseEntity: { not found",
        "{\r\n{\r\n" + faceOut + "}\r\n}\r\n"},
       {"the end of the text in a brush, last token }5",
@@ -349,7 +351,7 @@ TEST(EndToEnd, GoldenRoom) {
          {{"room.map", ReadFile(Fixture("room.converted"))}, {"room.old", map}}});
 }
 
-// A converted face line no longer reads as one, so only a map without brushes converts twice.
+// A map without brushes reads as either form, so it converts again.
 TEST(EndToEnd, ConvertingTwiceBacksUpTheOnceConvertedFile) {
   ScratchDir dir;
   const std::string map = "{\n\"a\" \"1\"\n\"b\" \"2\"\n}\n";
@@ -363,14 +365,286 @@ TEST(EndToEnd, ConvertingTwiceBacksUpTheOnceConvertedFile) {
   EXPECT_EQ(Snapshot(dir.path()),
             (Files{{"a.map", "{\r\n\"a\" \"1\"\r\n\"b\" \"2\"\r\n}\r\n"}, {"a.old", once}}));
 
-  // With brushes, the second run finds five numbers where three belong and leaves the map be.
+  // With brushes, the second run finds the new form and leaves the map and its backup be.
   WriteFile(dir / "b.map", kMap);
   ASSERT_EQ(RunKorvel(dir.path(), {"b.map"}).status, 0);
   RunResult again = RunKorvel(dir.path(), {"b.map"});
-  EXPECT_EQ(again.out, kBanner + Header("b.map") + "Error parsing b.map\n");
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, kBanner + Header("b.map") + "b.map is already converted\n");
+  EXPECT_EQ(again.status, 0);
   EXPECT_EQ(ReadFile(dir / "b.map"), kConverted);
   EXPECT_EQ(ReadFile(dir / "b.old"), kMap);
+  EXPECT_FALSE(Exists(dir / "b.tmp"));
+}
+
+// A texture name is quoted exactly where it would not read back bare, so the converted map reads
+// as the new form on the next run.
+TEST(EndToEnd, QuotedTextureNames) {
+  const std::string points = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
+  const std::string map = "{\n{\n" + points + "\"my tex\" 1 2 0\n" + points + "\"WALL\" 1 2 0\n" +
+                          points + "\"\" 1 2 0\n}\n}\n";
+  const std::string converted = "{\r\n{\r\n" + points + "\"my tex\" 1 2 0 1 1\r\n" + points +
+                                "WALL 1 2 0 1 1\r\n" + points + "\"\" 1 2 0 1 1\r\n}\r\n}\r\n";
+  Check({"quoted names with and without spaces",
+         {{"a.map", map}},
+         {"a.map"},
+         Header("a.map") + "    1 entities\n",
+         0,
+         {{"a.map", converted}, {"a.old", map}}});
+  Check({"the converted map read again",
+         {{"a.map", converted}, {"a.old", map}},
+         {"a.map"},
+         Header("a.map") + "a.map is already converted\n",
+         0,
+         {{"a.map", converted}, {"a.old", map}}});
+}
+
+// A run over maps of which some are already in the new form: those are named and left as they
+// are, nothing is created beside them, and they count as converted.
+TEST(EndToEnd, MapsAlreadyConverted) {
+  const std::string points = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
+  const std::string wad(300, 'w');
+  const std::string longWad =
+      "{\r\n\"wad\" \"" + wad + "\"\r\n{\r\n" + points + "\"my tex\" -0 0.5 90 -1 1\r\n}\r\n}\r\n";
+  const std::string oldLongWad = "{\n\"wad\" \"" + wad + "\"\n{\n" + points + "WALL 4 8 1\n}\n}\n";
+  const std::string mixed =
+      "{\n{\n" + points + "WALL 4 8 1\n" + points + "WALL 4 8 90 -1 1\n}\n}\n";
+  const std::string noFaces = "{\n\"wad\" \"" + wad + "\"\n}\n";
+  const RunCase cases[] = {
+      {"a second run over a converted folder",
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", longWad}},
+       {"a.map", "b.map"},
+       Header("a.map") + "a.map is already converted\n" + Header("b.map") +
+           "b.map is already converted\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", longWad}}},
+      {"a half-converted folder: a killed run left a temporary file beside the next map",
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kMap}, {"b.tmp", "{\r\n"}},
+       {"a.map", "b.map"},
+       Header("a.map") + "a.map is already converted\n" + Header("b.map") + "    1 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kConverted}, {"b.old", kMap}}},
+      {"a stale temporary file beside a converted map goes, as before any attempt",
+       {{"a.map", kConverted}, {"a.tmp", "stale"}},
+       {"a.map"},
+       Header("a.map") + "a.map is already converted\n",
+       0,
+       {{"a.map", kConverted}}},
+      {"a map without faces holding a token past the old limit reads as the new form",
+       {{"a.map", noFaces}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + "a.map is already converted\n" + Header("b.map") + "    1 entities\n",
+       0,
+       {{"a.map", noFaces}, {"b.map", kConverted}, {"b.old", kMap}}},
+      {"old and new face lines mixed",
+       {{"a.map", mixed}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + "Error parsing a.map\n" + Header("b.map") + "    1 entities\n",
+       1,
+       {{"a.map", mixed},
+        {"a.tmp", "{\r\n{\r\n" + points + "WALL 4 8 90 -1 1\r\n" + points + "WALL 4 8 0 -1 1\r\n"},
+        {"b.map", kConverted},
+        {"b.old", kMap}}},
+      {"an old map with a long wad value stays fatal",
+       {{"a.map", oldLongWad}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + kError + "Token too large on line 2\n",
+       1,
+       {{"a.map", oldLongWad}, {"a.tmp", "{\r\n"}, {"b.map", kMap}}},
+  };
+  for (const RunCase& c : cases) Check(c);
+}
+
+const std::string kHelpStart = "Usage: korvel [OPTION]... MAP...\n";
+const std::string kVersion = "korvel " KORVEL_VERSION "\nKORVEL (V29)\n";
+const std::string kUnknown = "\nUsage: korvel [OPTION]... MAP...\n";
+
+TEST(EndToEnd, Options) {
+  const Files maps = {{"a.map", kMap}, {"-x.map", kMap}, {"-", kMap}, {"--help", kMap}};
+  RunResult help = RunKorvel(ScratchDir().path(), {"--help"});
+  ASSERT_EQ(help.out.substr(0, kHelpStart.size()), kHelpStart);
+  ASSERT_EQ(help.status, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;  // all of it: help and the version come without the banner
+    int status;
+    Files after;
+  } cases[] = {
+      {"-h", {"-h"}, help.out, 0, maps},
+      {"a prefix of --help", {"--he"}, help.out, 0, maps},
+      {"--help after a map name", {"a.map", "--help"}, help.out, 0, maps},
+      {"help before an unknown option", {"--help", "--bogus"}, help.out, 0, maps},
+      {"help bundled after -n", {"-nh"}, help.out, 0, maps},
+      {"--version", {"--version"}, kVersion, 0, maps},
+      {"-V", {"-V"}, kVersion, 0, maps},
+      {"a prefix of --version after a map name", {"a.map", "--vers"}, kVersion, 0, maps},
+      {"an unknown long option",
+       {"--bogus"},
+       kBanner + kError + "Unknown option --bogus" + kUnknown,
+       1,
+       maps},
+      {"an unknown option after a map name: no map is converted",
+       {"a.map", "-q"},
+       kBanner + kError + "Unknown option -q" + kUnknown,
+       1,
+       maps},
+      {"an unknown option before --help",
+       {"--bogus", "--help"},
+       kBanner + kError + "Unknown option --bogus" + kUnknown,
+       1,
+       maps},
+      {"an unknown letter bundled with -n",
+       {"-nq"},
+       kBanner + kError + "Unknown option -nq" + kUnknown,
+       1,
+       maps},
+      {"a long option given a value",
+       {"--dry-run=yes"},
+       kBanner + kError + "Unknown option --dry-run=yes" + kUnknown,
+       1,
+       maps},
+      {"a map name beginning with - before --",
+       {"-x.map"},
+       kBanner + kError + "Unknown option -x.map" + kUnknown,
+       1,
+       maps},
+      {"options alone name no map",
+       {"-n", "--"},
+       kBanner + kError +
+           "USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values\n",
+       1,
+       maps},
+      {"after --, names beginning with - are maps",
+       {"--", "-x.map", "--help"},
+       kBanner + Header("-x.map") + "    1 entities\n" + Header("--help") + "    1 entities\n",
+       0,
+       {{"a.map", kMap},
+        {"-x.map", kConverted},
+        {"-x.old", kMap},
+        {"-", kMap},
+        {"--help", kConverted},
+        {"--help.old", kMap}}},
+      {"a lone - is a map name, before or after --",
+       {"-", "--", "a.map"},
+       kBanner + Header("-") + "    1 entities\n" + Header("a.map") + "    1 entities\n",
+       0,
+       {{"a.map", kConverted},
+        {"a.old", kMap},
+        {"-x.map", kMap},
+        {"-", kConverted},
+        {"-.old", kMap},
+        {"--help", kMap}}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    MakeFiles(dir, maps);
+    RunResult run = RunKorvel(dir.path(), c.args);
+    EXPECT_EQ(run.out, c.out) << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_TRUE(SameFiles(Snapshot(dir.path()), c.after)) << c.what;
+  }
+}
+
+// The manual names every option, exit status and message that --help does.
+TEST(EndToEnd, HelpAndManualAgree) {
+  const std::string help = RunKorvel(ScratchDir().path(), {"--help"}).out;
+  std::string manual = ReadFile(KORVEL_MANUAL);
+  // The manual's roff writes a hyphen as "\-" and a double quote as "\(dq".
+  for (const auto& [roff, plain] :
+       {std::pair<std::string, std::string>{"\\-", "-"}, {"\\(dq", "\""}}) {
+    for (std::size_t at; (at = manual.find(roff)) != std::string::npos;) {
+      manual.replace(at, roff.size(), plain);
+    }
+  }
+  for (const char* said : {"-n", "--dry-run", "-h", "--help", "-V", "--version", "--", ".tmp",
+                           ".old", "already converted", "korvel [OPTION]... MAP..."}) {
+    EXPECT_NE(help.find(said), std::string::npos) << said;
+    EXPECT_NE(manual.find(said), std::string::npos) << said;
+  }
+}
+
+// Every name under `dir` with its modification time, the directories' own included, so that a
+// file made and deleted again shows too.
+std::map<std::string, std::int64_t> ModificationTimes(const std::string& dir) {
+  std::map<std::string, std::int64_t> times;
+  for (const auto& [name, bytes] : Snapshot(dir)) {
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
+      times[name] = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    times["."] = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return times;
+}
+
+// Sets every time under `dir` far back, so that any change made after shows whatever the clock's
+// granularity.
+void AgeEverything(const std::string& dir) {
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const auto& [name, bytes] : Snapshot(dir)) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+}
+
+// A dry run changes nothing, down to the modification times, and prints what the real run then
+// does: conversions, maps already converted, parse errors, each refusal (those that depend on
+// backups the run would have made too), a backup that cannot be replaced, and the fatal error
+// where the run stops.
+TEST(EndToEnd, DryRunPrintsWhatTheRealRunDoes) {
+  const std::string malformed = "{\n{\n( 0 0 0 ) W 0 0 0\n}\n}\n";
+  const Files before = {{"a.map", kMap},      {"b.map", kConverted}, {"b.tmp", "stale"},
+                        {"c.map", malformed}, {"d.map", kMap},       {"d.txt", kMap},
+                        {"e.map", kMap},      {"e.old", kDir},       {"e.old/keep", "x"},
+                        {"x.old", kMap},      {"sub", kDir},         {"sub/h.map", kMap},
+                        {"sub/h.txt", kMap},  {"h.txt", kMap},       {"f.map", kMap},
+                        {"f.tmp", kDir},      {"g.map", kMap}};
+  const std::vector<std::string> args = {"a.map",   "b.map", "c.map", "d.map",     "d.txt",
+                                         "./a.map", "e.map", "x.old", "sub/h.map", "sub/./h.txt",
+                                         "h.txt",   "f.map", "g.map"};
+  const std::string expected =
+      kBanner + Header("a.map") + "    1 entities\n" + Header("b.map") +
+      "b.map is already converted\n" + Header("c.map") + "Error parsing c.map\n" + Header("d.map") +
+      "    1 entities\n" + Header("d.txt") +
+      "Refusing d.txt: d.old holds the previous version of d.map\n" + Header("./a.map") +
+      "Refusing ./a.map: ./a.old holds the previous version of a.map\n" + Header("e.map") +
+      "    1 entities\nCouldn't replace e.map: the converted map stays in e.tmp\n" +
+      Header("x.old") + "Refusing x.old: it has the name of its own backup or temporary file\n" +
+      Header("sub/h.map") + "    1 entities\n" + Header("sub/./h.txt") +
+      "Refusing sub/./h.txt: sub/./h.old holds the previous version of sub/h.map\n" +
+      Header("h.txt") + "    1 entities\n" + Header("f.map") + kError + "Couldn't write to f.tmp\n";
+  for (const char* dry : {"-n", "--dry-run"}) {
+    ScratchDir dir;
+    MakeFiles(dir, before);
+    AgeEverything(dir.path());
+    const Files files = Snapshot(dir.path());
+    const auto times = ModificationTimes(dir.path());
+    std::vector<std::string> dryArgs = args;
+    dryArgs.insert(dryArgs.begin() + 3, dry);
+    RunResult dryRun = RunKorvel(dir.path(), dryArgs);
+    EXPECT_EQ(dryRun.out, expected) << dry;
+    EXPECT_EQ(dryRun.err, "");
+    EXPECT_EQ(dryRun.status, 1);
+    EXPECT_EQ(Snapshot(dir.path()), files) << dry;
+    EXPECT_EQ(ModificationTimes(dir.path()), times) << dry;
+
+    RunResult real = RunKorvel(dir.path(), args);
+    EXPECT_EQ(real.out, dryRun.out) << dry;
+    EXPECT_EQ(real.status, dryRun.status) << dry;
+    EXPECT_EQ(ReadFile(dir / "a.map"), kConverted);
+    EXPECT_EQ(ReadFile(dir / "e.tmp"), kConverted);
+  }
+
+  // A dry run over maps that all convert ends with status 0, as the real one.
+  ScratchDir dir;
+  MakeFiles(dir, {{"a.map", kMap}, {"b.map", kConverted}});
+  RunResult dryRun = RunKorvel(dir.path(), {"--dry", "a.map", "b.map"});
+  EXPECT_EQ(dryRun.status, 0);
+  EXPECT_EQ(dryRun.out, RunKorvel(dir.path(), {"a.map", "b.map"}).out);
 }
 
 TEST(EndToEnd, PermissionBitsAreKept) {

@@ -93,17 +93,26 @@ TEST(ConvertBrush, FaceLines) {
       {"( 0 0 0 ) 0 0 0 ) ( 0 0 0 ) W 0 0 0", std::nullopt},
       {"( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ] W 0 0 0", std::nullopt},
       {"{ 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 0", std::nullopt},
-      // Texture names: any token, kept whole, written bare.
+      // Texture names: any token, kept whole, written bare where that reads back as the same
+      // one token and quoted where it would not.
       {p + name31 + " 1 2 0", p + name31 + " 1 2 0 1 1"},
       {p + name32 + " 1 2 0", p + name32 + " 1 2 0 1 1"},
       {p + name127 + " 1 2 0", p + name127 + " 1 2 0 1 1"},
-      {p + "\"two words\" 1 2 0", p + "two words 1 2 0 1 1"},
-      {p + "\"\" 1 2 0", p + " 1 2 0 1 1"},
+      {p + "\"" + name127 + "\" 1 2 0", p + name127 + " 1 2 0 1 1"},
+      {p + "\"WALL\" 1 2 0", p + "WALL 1 2 0 1 1"},
       {p + "}x 1 2 0", p + "}x 1 2 0 1 1"},
       {p + "+0 1 2 0", p + "+0 1 2 0 1 1"},
       {p + "a\"b//c 1 2 0", p + "a\"b//c 1 2 0 1 1"},
+      {p + "\"/x/\" 1 2 0", p + "/x/ 1 2 0 1 1"},
       {p + "\xc3\xa9\x80\xff 1 2 0", p + "\xc3\xa9\x80\xff 1 2 0 1 1"},
-      {p + "\"a\rb\" 1 2 0", p + "a\rb 1 2 0 1 1"},
+      {p + "\"two words\" 1 2 0", p + "\"two words\" 1 2 0 1 1"},
+      {p + "\" lead\" 1 2 0", p + "\" lead\" 1 2 0 1 1"},
+      {p + "\"\" 1 2 0", p + "\"\" 1 2 0 1 1"},
+      {p + "\"//c\" 1 2 0", p + "\"//c\" 1 2 0 1 1"},
+      {p + "\"a\rb\" 1 2 0", p + "\"a\rb\" 1 2 0 1 1"},
+      {p + "\"a\x01\" 1 2 0", p + "\"a\x01\" 1 2 0 1 1"},
+      {p + "\"" + std::string(126, 'V') + " \" 1 2 0",
+       p + "\"" + std::string(126, 'V') + " \" 1 2 0 1 1"},
   };
   for (const FaceCase& c : cases) {
     Conversion got;
@@ -116,6 +125,22 @@ TEST(ConvertBrush, FaceLines) {
       EXPECT_EQ(got.result, -1) << c.in;
       EXPECT_EQ(got.output, "{\r\n{\r\n") << c.in;
     }
+  }
+}
+
+// Whatever token a texture name was read from, the converted line gives it back as one token.
+TEST(ConvertBrush, TextureNamesReadBackAsOneToken) {
+  const std::string p = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
+  for (const std::string name : {"WALL", "a b", "", "//c", "/", "a//", "a\rb", "\x01", "\x7f\xff",
+                                 "a\"b//c", "}", "(", "{", " ", "\t"}) {
+    const std::string quoted = name.find('"') == std::string::npos ? "\"" + name + "\"" : name;
+    Conversion got = Convert("{\n{\n" + p + quoted + " 1 2 0\n}\n}\n");
+    ASSERT_EQ(got.result, 0) << name;
+    BeginTokens(got.output.c_str());
+    for (int i = 0; i < 2 + 15 + 1; ++i) ASSERT_TRUE(NextToken(true)) << name;
+    EXPECT_EQ(std::string(tokenText), name) << "the braces, three points, then the name";
+    ASSERT_TRUE(NextToken(false)) << name;
+    EXPECT_STREQ(tokenText, "1") << name;
   }
 }
 
@@ -193,7 +218,8 @@ TEST(ParseEntity, WholeEntities) {
 
 TEST(ParseEntity, BytesPassThrough) {
   // CR bytes of the input are whitespace; CR inside quotes is kept; LF inside quotes becomes
-  // CRLF like every other line feed written; NUL ends the text; high bytes are plain bytes.
+  // CRLF like every other line feed written (a texture name holding one is quoted); NUL ends the
+  // text; high bytes are plain bytes.
   static const char kText[] =
       "{\r\n\"k\rey\" \"two\nlines\"\r\n\"\xe9\xff\" \"\x01\"\r\n{\r\n"
       "( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) \"tex\nture\" 0 0 0\r\n}\r\n}\r\n\0{ never read";
@@ -201,7 +227,7 @@ TEST(ParseEntity, BytesPassThrough) {
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.entities, 1);
   EXPECT_EQ(got.output,
-            "{\r\n{\r\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) tex\r\nture 0 0 0 1 1\r\n}\r\n"
+            "{\r\n{\r\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) \"tex\r\nture\" 0 0 0 1 1\r\n}\r\n"
             "\"\xe9\xff\" \"\x01\"\r\n\"k\rey\" \"two\r\nlines\"\r\n}\r\n");
 }
 

@@ -146,7 +146,7 @@ TEST(FaceFastPath, TextureNames) {
   Outcome quoted =
       Convert(Brush(kPoints + "\"A B\nC\" 1 2 0\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) D 0 0 0\n"));
   EXPECT_EQ(quoted.result, 0);
-  EXPECT_EQ(quoted.output, Converted("( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) A B\nC 1 2 0 1 1\n"
+  EXPECT_EQ(quoted.output, Converted("( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) \"A B\nC\" 1 2 0 1 1\n"
                                      "( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) D 0 0 0 1 1\n"));
   // Six lines and the last line feed; the one inside the quotes is not counted.
   EXPECT_EQ(quoted.line, 7);

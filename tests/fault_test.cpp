@@ -391,6 +391,19 @@ std::vector<Race> Races() {
        converted,
        0,
        {{"a.map", kConverted}, {"a.old", kMap}}},
+      // A dry run shows what the real run would: the same refusal.
+      {"DryRunWhileAnotherRunConvertsTheMap",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"--dry-run", "a.map"},
+       Heading("a.map") + "Refusing a.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
       {"SecondRunThroughASymbolicLink",
        {{"a.map", kMap}, {"b.map", "-> a.map"}},
        {"a.map"},
@@ -793,9 +806,11 @@ TEST(Faults, KilledOnEnteringEachFileSystemStep) {
       bool wasConverted = ReadFile(dir / "a.map") == kConverted;
       RunResult next = RunKorvel(dir.path(), {"a.map"});
       if (wasConverted) {
-        // A converted map does not parse as an old one, and is left as it is.
-        EXPECT_EQ(next.out, kBanner + Heading("a.map") + "Error parsing a.map\n");
-        EXPECT_EQ(ReadFile(dir / "a.map"), kConverted);
+        // A converted map is recognised and left as it is, its backup with it; the temporary
+        // file the attempt made is gone again.
+        EXPECT_EQ(next.out, kBanner + Heading("a.map") + "a.map is already converted\n");
+        EXPECT_EQ(next.status, 0);
+        EXPECT_EQ(Snapshot(dir.path()), (Files{{"a.map", kConverted}, {"a.old", kMap}}));
       } else {
         EXPECT_EQ(next.out, kBanner + Heading("a.map") + "    2 entities\n");
         EXPECT_EQ(Snapshot(dir.path()), (Files{{"a.map", kConverted}, {"a.old", kMap}}));

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tool/converted.h"
 #include "tool/entity.h"
+#include "tool/options.h"
 #include "tool/tokens.h"
 
 namespace korvel {
@@ -16,11 +18,13 @@ int entityCount = 0;
 
 namespace {
 
-// A backup made in this run: the file now at its name, and the map it was made from.
+// A backup made in this run: the file now at its name, and the map it was made from. A dry run
+// makes none and notes instead the place where each would stand (see PlaceOf).
 struct BackupMade {
   std::uint64_t device;
   std::uint64_t inode;
   std::string mapPath;
+  std::string place;
 };
 std::vector<BackupMade> backupsMade;
 
@@ -31,8 +35,35 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-// The map converted earlier in this run whose backup now stands at `backupName`, if any.
-const BackupMade* EarlierBackupAt(const char* backupName) {
+// Where a name stands, so that a dry run can tell two names of one file apart from two files
+// before either exists: its directory, by identity where the system gives one, and its last part.
+std::string PlaceOf(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  std::string directory = slash == nullptr ? "./" : std::string(name, slash + 1);
+  platform::PathInfo info;
+  int error = 0;
+  if (platform::LookAt(directory.c_str(), &info, &error) && info.inode != 0) {
+    directory = std::to_string(info.device) + ":" + std::to_string(info.inode) + "/";
+  }
+  return directory + (slash == nullptr ? name : slash + 1);
+}
+
+bool IsDirectory(const char* name) {
+  platform::PathInfo info;
+  int error = 0;
+  return platform::LookAt(name, &info, &error) && info.kind == platform::PathKind::kDirectory;
+}
+
+// The map converted earlier in this run whose backup now stands at `backupName`, if any; in a
+// dry run, the one whose backup would.
+const BackupMade* EarlierBackupAt(const char* backupName, bool dryRun) {
+  if (dryRun) {
+    std::string place = PlaceOf(backupName);
+    for (const BackupMade& made : backupsMade) {
+      if (made.place == place) return &made;
+    }
+    return nullptr;
+  }
   platform::PathInfo info;
   int error = 0;
   if (!platform::LookAt(backupName, &info, &error)) return nullptr;
@@ -63,6 +94,21 @@ bool ReportChanged(const char* path, const char* tempName) {
   return false;
 }
 
+// ConvertEntities with a token too large given back as -1, its line in *tooLargeLine, rather than
+// made fatal at once: a map already in the new form may hold such tokens.
+int ConvertEntitiesPastTokenLimit(const char* text, int* tooLargeLine) {
+  struct Deferral {
+    Deferral() { tokenLimitDeferred = true; }
+    ~Deferral() { tokenLimitDeferred = false; }
+  } deferral;
+  try {
+    return ConvertEntities(text);
+  } catch (const TokenTooLargeExit& tooLarge) {
+    *tooLargeLine = tooLarge.line;
+    return -1;
+  }
+}
+
 }  // namespace
 
 int ConvertEntities(const char* text) {
@@ -86,7 +132,7 @@ int ConvertText(const char* text, std::string* out) {
   return result;
 }
 
-bool ConvertMapFile(const char* path) {
+bool ConvertMapFile(const char* path, bool dryRun) {
   std::printf("--------------\n%s\n", path);
 
   char backupName[kNameSize];
@@ -107,7 +153,7 @@ bool ConvertMapFile(const char* path) {
     return false;
   }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
-  if (const BackupMade* earlier = EarlierBackupAt(backupName)) {
+  if (const BackupMade* earlier = EarlierBackupAt(backupName, dryRun)) {
     std::printf("Refusing %s: %s holds the previous version of %s\n", path, backupName,
                 earlier->mapPath.c_str());
     return false;
@@ -138,30 +184,56 @@ bool ConvertMapFile(const char* path) {
     return false;
   }
 
-  platform::Delete(tempName);
-  platform::File temp = platform::CreateExclusive(tempName, &error);
-  if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
-  platform::TryLock(temp);
   platform::PathInfo tempInfo;
-  if (!platform::Describe(temp, &tempInfo, &error)) {
-    temp = platform::File();
+  if (dryRun) {
+    // What the real run would meet here without writing: a directory is never deleted.
+    if (IsDirectory(tempName)) FatalError("Couldn't write to %s", tempName);
+    outputFile.OpenMemory(nullptr);
+  } else {
     platform::Delete(tempName);
-    FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+    platform::File temp = platform::CreateExclusive(tempName, &error);
+    if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
+    platform::TryLock(temp);
+    if (!platform::Describe(temp, &tempInfo, &error)) {
+      temp = platform::File();
+      platform::Delete(tempName);
+      FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+    }
+    platform::CopyAccess(temp, mapInfo);
+    outputFile.OpenFile(std::move(temp), tempName);
   }
-  platform::CopyAccess(temp, mapInfo);
-  outputFile.OpenFile(std::move(temp), tempName);
 
-  int result = ConvertEntities(text.get());
+  int tooLargeLine = 0;
+  int result = ConvertEntitiesPastTokenLimit(text.get(), &tooLargeLine);
+  // Only a map that fails the old form pays for this look; one in the new form stays as it is,
+  // and the temporary file this run just made goes again.
+  if (result == -1 && IsConvertedText(text.get())) {
+    outputFile.Abandon();
+    if (!dryRun) platform::Delete(tempName);
+    std::printf("%s is already converted\n", path);
+    return true;
+  }
+  if (tooLargeLine != 0) FailTokenTooLarge(tooLargeLine);
   text.reset();
   if (result == -1) {
     outputFile.Close(false);
     std::printf("Error parsing %s\n", path);
     return false;
   }
-  if ((mapInfo.mode & 06000) != 0) {
+  if (!dryRun && (mapInfo.mode & 06000) != 0) {
     // A write by an unprivileged process clears the set-id bits, so they are given again after.
     outputFile.Flush();
     platform::CopyAccess(outputFile.file(), mapInfo);
+  }
+  if (dryRun) {
+    outputFile.Close(false);
+    std::printf("%5i entities\n", entityCount);
+    if (IsDirectory(backupName)) {
+      std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
+      return false;
+    }
+    backupsMade.push_back({0, 0, path, PlaceOf(backupName)});
+    return true;
   }
   platform::File converted = outputFile.Finish();
   std::printf("%5i entities\n", entityCount);
@@ -194,22 +266,41 @@ bool ConvertMapFile(const char* path) {
                   backupName, tempName);
       return false;
   }
-  backupsMade.push_back({mapInfo.device, mapInfo.inode, path});
+  backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
   return true;
 }
 
 int KorvelMain(int argc, char** argv) {
   backupsMade.clear();
+  const Options options = ReadOptions(argc, argv);
+  int status = 0;
+  // Help and the version are all that is printed, so that they can be read or parsed as such.
+  if (options.action == Options::Action::kHelp) {
+    std::fputs(kHelpText, stdout);
+  } else if (options.action == Options::Action::kVersion) {
+    std::fputs(VersionText().c_str(), stdout);
+  } else {
+    status = RunConversions(options);
+  }
+  if (std::fflush(stdout) != 0) status = 1;
+  return status;
+}
+
+int RunConversions(const Options& options) {
   int status = 0;
   try {
     try {
       std::printf("KORVEL (V29)\n");
       std::printf("Face alignment converter, by the korvel team\n");
-      if (argc < 2) {
+      if (options.action == Options::Action::kUnknownOption) {
+        FatalError("Unknown option %s\nUsage: korvel [OPTION]... MAP...",
+                   options.unknownOption.c_str());
+      }
+      if (options.maps.empty()) {
         FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
       }
-      for (int i = 1; i < argc; ++i) {
-        if (!ConvertMapFile(argv[i])) status = 1;
+      for (const char* map : options.maps) {
+        if (!ConvertMapFile(map, options.dryRun)) status = 1;
       }
     } catch (const std::bad_alloc&) {
       FatalError("Out of memory");
@@ -218,7 +309,6 @@ int KorvelMain(int argc, char** argv) {
     outputFile.Abandon();
     status = 1;
   }
-  if (std::fflush(stdout) != 0) status = 1;
   return status;
 }
 

@@ -173,7 +173,8 @@ bool ConvertPlainFace() {
     out += 3;
   }
 
-  // A quote or a comment where the name would begin is the general path's to judge.
+  // A quote or a comment where the name would begin is the general path's to judge; what is left
+  // is a name that reads back bare: not empty, and ended by the first byte of 0x20 or below.
   if (!SkipSpacing(p) || *p == '"' || (p[0] == '/' && p[1] == '/')) return false;
   for (int stored = 0;; stored += 8) {
     // A name too long for the token reader is its to report; the room reserved ends soon after.
@@ -221,6 +222,17 @@ bool ConvertPlainFace() {
   tokenCursor = reinterpret_cast<const char*>(p);
   outputFile.Commit(out);
   return true;
+}
+
+// Writes a texture name so that it reads back as the same single token: between quotes when its
+// bare form would not (a byte of 0x20 or below, empty, or "//" where it begins). Only a bare
+// token can hold a quote, and a bare token never needs quoting, so no quote ever falls inside.
+void PutTextureName(const char* name) {
+  bool quoted = name[0] == 0 || (name[0] == '/' && name[1] == '/');
+  for (const char* c = name; !quoted && *c != 0; ++c) quoted = static_cast<Byte>(*c) <= ' ';
+  if (quoted) outputFile.Put("\"");
+  outputFile.Put(name);
+  if (quoted) outputFile.Put("\"");
 }
 
 // Writes a line holding one brace; the line end is written expanded, as Put would.
@@ -329,7 +341,7 @@ bool ConvertBrush() {
       *out++ = ' ';
     }
     outputFile.Commit(out);
-    outputFile.Put(face.textureName);
+    PutTextureName(face.textureName);
     out = outputFile.Reserve(5 * 12 + 2);
     for (std::int32_t number :
          {face.xOffset, face.yOffset, face.rotation, face.xScale, face.yScale}) {

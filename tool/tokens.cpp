@@ -10,6 +10,7 @@ char tokenText[kTokenSize];
 const char* tokenCursor = "";
 int tokenLine = 1;
 bool tokenPushedBack = false;
+bool tokenLimitDeferred = false;
 
 namespace {
 // The end of what TokenTextReadable last found readable in the current text.
@@ -35,7 +36,12 @@ void BeginTokens(const char* text) {
 
 void PushBackToken() { tokenPushedBack = true; }
 
-[[noreturn]] static void TokenTooLarge() { FatalError("Token too large on line %i", tokenLine); }
+void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line); }
+
+[[noreturn]] static void TokenTooLarge() {
+  if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
+  FailTokenTooLarge(tokenLine);
+}
 
 bool NextToken(bool crossLines) {
   if (tokenPushedBack) {

@@ -29,6 +29,15 @@ void BeginTokens(const char* text);
 // is fatal "Line %i is incomplete".
 bool NextToken(bool crossLines);
 
+// While tokenLimitDeferred is set, a token of 128 characters or more throws TokenTooLargeExit
+// instead of the fatal error, so that a caller may read the text another way before the error
+// stands; FailTokenTooLarge then makes it fatal, "Token too large on line %i".
+struct TokenTooLargeExit {
+  int line;
+};
+extern bool tokenLimitDeferred;
+[[noreturn]] void FailTokenTooLarge(int line);
+
 // Makes the next NextToken return true at once with tokenText unchanged, whatever its argument.
 void PushBackToken();
 

@@ -1,0 +1,99 @@
+#include "tool/options.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace korvel {
+
+const char kHelpText[] =
+    "Usage: korvel [OPTION]... MAP...\n"
+    "Converts each MAP in place: every brush face line goes from the old alignment\n"
+    "(x offset, y offset, flags) to the new one (x offset, y offset, rotation, x scale,\n"
+    "y scale). The converted text is written to STEM.tmp beside the map (STEM: the name\n"
+    "without its extension); once the whole map converted, the map is kept as STEM.old,\n"
+    "replacing any older backup, and the conversion takes its name. A map already in the\n"
+    "new form is reported as \"already converted\" and left as it is.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --dry-run  convert in memory only: report what a real run would, change no file\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "  --             take every later argument as a map name\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every map named was converted or already converted\n"
+    "  1  a map was left unconverted, or a fatal error ended the run\n";
+
+std::string VersionText() { return "korvel " KORVEL_VERSION "\nKORVEL (V29)\n"; }
+
+namespace {
+
+struct LongOption {
+  std::string_view name;
+  char shortName;
+};
+constexpr LongOption kLongOptions[] = {{"dry-run", 'n'}, {"help", 'h'}, {"version", 'V'}};
+
+// The short option a long one (after its "--") stands for, by its full name or a prefix of one
+// name alone; 0 for none.
+char FindLongOption(std::string_view given) {
+  char found = 0;
+  for (const LongOption& option : kLongOptions) {
+    if (option.name == given) return option.shortName;
+    if (option.name.starts_with(given)) found = found == 0 ? option.shortName : '?';
+  }
+  return found == '?' ? 0 : found;
+}
+
+// Applies one short option; false when there is no such option.
+bool TakeShortOption(char name, Options* options) {
+  switch (name) {
+    case 'n':
+      options->dryRun = true;
+      return true;
+    case 'h':
+      options->action = Options::Action::kHelp;
+      return true;
+    case 'V':
+      options->action = Options::Action::kVersion;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Options ReadOptions(int argc, char** argv) {
+  Options options;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc && options.action == Options::Action::kConvert; ++i) {
+    const char* argument = argv[i];
+    if (optionsEnded || argument[0] != '-' || argument[1] == 0) {
+      options.maps.push_back(argument);
+      continue;
+    }
+    if (std::strcmp(argument, "--") == 0) {
+      optionsEnded = true;
+      continue;
+    }
+    bool known = true;
+    if (argument[1] == '-') {
+      char name = FindLongOption(argument + 2);
+      known = name != 0 && TakeShortOption(name, &options);
+    } else {
+      // Bundled short options are taken in order until one of them ends the reading.
+      for (const char* c = argument + 1;
+           known && *c != 0 && options.action == Options::Action::kConvert; ++c) {
+        known = TakeShortOption(*c, &options);
+      }
+    }
+    if (!known) {
+      options.action = Options::Action::kUnknownOption;
+      options.unknownOption = argument;
+    }
+  }
+  return options;
+}
+
+}  // namespace korvel
