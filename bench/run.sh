@@ -33,6 +33,6 @@ for size in 1 20 200; do
     20) n=$((rounds * 2 + 1)) ;;
     *) n=$rounds ;;
   esac
-  python3 bench/measure.py "$korvel" "$work/pristine.map" "$work" "$n"
+  "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n"
   rm -f "$work/pristine.map"
 done

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -43,6 +44,31 @@ const std::string kConverted =
 const std::string kOtherMap = "{\n\"classname\" \"info_player_start\"\n}\n";
 
 const std::string kMalformedMap = "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) WALL 0 0 0\n}\n}\n";
+
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  std::size_t from = at < 40 ? 0 : at - 40;
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+         ", first difference at byte " + std::to_string(at) + ": got \"" + got.substr(from, 80) +
+         "\", want \"" + want.substr(from, 80) + "\"";
+}
+
+testing::AssertionResult SameFiles(const Files& got, const Files& want) {
+  std::string names, wantNames;
+  for (const auto& file : got) names += " " + file.first;
+  for (const auto& file : want) wantNames += " " + file.first;
+  if (names != wantNames) {
+    return testing::AssertionFailure() << "names:" << names << "\nwanted:" << wantNames;
+  }
+  for (const auto& [name, bytes] : want) {
+    const std::string& have = got.at(name);
+    if (have != bytes) {
+      return testing::AssertionFailure() << name << ": " << FirstDifference(have, bytes);
+    }
+  }
+  return testing::AssertionSuccess();
+}
 
 std::string Heading(const std::string& name) { return "--------------\n" + name + "\n"; }
 
@@ -123,6 +149,19 @@ bool CanRunUnprivileged() {
   options.prefix = kUnprivilegedPrefix;
   RunResult run = RunKorvel(dir.path(), {}, options);
   return run.status == 1 && run.out.rfind(kBanner, 0) == 0;
+}
+
+std::string WhyNoPrivateMountNamespace() {
+  if (!HaveProgram("unshare")) return "unshare is not installed";
+  FILE* probe = popen("unshare --mount --propagation private true 2>&1", "r");
+  if (probe == nullptr) return "cannot start unshare";
+  std::string said;
+  char buffer[256];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, probe)) said.append(buffer, got);
+  int status = pclose(probe);
+  if (status == 0) return "";
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  return said.empty() ? "unshare failed" : said;
 }
 
 }  // namespace korvel::test

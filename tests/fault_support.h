@@ -2,6 +2,8 @@
 // laying out a directory from a description like the one Snapshot gives back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@ extern const std::string kMap;           // two entities, one brush of two faces
 extern const std::string kConverted;     // kMap converted
 extern const std::string kOtherMap;      // another map of one entity
 extern const std::string kMalformedMap;  // its brush has a face line without "("
+
+// Where two texts first differ, with their sizes and a few dozen bytes around that point: a
+// failure on a map of megabytes then prints a line, not the map.
+std::string FirstDifference(const std::string& got, const std::string& want);
+// Compares two snapshots name by name and reports a differing file by its first difference.
+testing::AssertionResult SameFiles(const Files& got, const Files& want);
 
 // The line of hyphens and the name that begin each map's report.
 std::string Heading(const std::string& name);
@@ -45,5 +53,9 @@ std::vector<std::string> StracePrefix(const std::vector<std::string>& options);
 extern const std::vector<std::string> kUnprivilegedPrefix;
 // True when korvel can be run through kUnprivilegedPrefix here.
 bool CanRunUnprivileged();
+
+// Why no private mount namespace can be made here (unshare missing, or refused as in a chroot or
+// a container without the right to mount), or "" when one can.
+std::string WhyNoPrivateMountNamespace();
 
 }  // namespace korvel::test

@@ -332,7 +332,7 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   EXPECT_EQ(run.out, kBanner + scenario.out);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, scenario.status);
-  EXPECT_EQ(Snapshot(dir.path()), scenario.after);
+  EXPECT_TRUE(SameFiles(Snapshot(dir.path()), scenario.after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, testing::ValuesIn(Scenarios()),
@@ -566,7 +566,8 @@ TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
 // directory is copied out before the namespace goes, for the comparison.
 TEST(Faults, NoSpaceLeftOnDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
-  if (!HaveProgram("unshare")) GTEST_SKIP() << "needs unshare for a private mount namespace";
+  const std::string why = WhyNoPrivateMountNamespace();
+  if (!why.empty()) GTEST_SKIP() << "needs a private mount namespace: " << why;
   ScratchDir dir;
   Lay(dir.path(), {{"before", "<dir>"},
                    {"before/a.map", LargeMap()},
@@ -589,7 +590,7 @@ TEST(Faults, NoSpaceLeftOnDevice) {
             kBanner + Heading("a.map") + Fatal("Couldn't write to a.tmp: No space left on device"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(Snapshot(dir / "after"), (Files{{"a.map", LargeMap()}, {"a.old", kPrevious}}));
+  EXPECT_TRUE(SameFiles(Snapshot(dir / "after"), {{"a.map", LargeMap()}, {"a.old", kPrevious}}));
 }
 
 // The converted map gets the permission bits of the original and, where korvel may set them, its

@@ -10,6 +10,9 @@
 #   e.g. tests/wine/run.sh build/default build/windows
 # The Wine prefix is made once in WINDOWS_BUILD_DIR/wine-prefix and reused.
 set -euo pipefail
+# Wine turns the arguments and names it is given into Windows' UTF-16 by the locale's character
+# set: under the C locale a name such as café.map would reach korvel.exe as another name.
+export LC_ALL=C.UTF-8
 
 linux_build=$(realpath "${1:?usage: $0 LINUX_BUILD_DIR WINDOWS_BUILD_DIR}")
 windows_build=$(realpath "${2:?usage: $0 LINUX_BUILD_DIR WINDOWS_BUILD_DIR}")

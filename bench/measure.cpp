@@ -1,0 +1,103 @@
+// Times korvel against cat on one map, in interleaved rounds.
+//
+//   korvel_measure KORVEL PRISTINE_MAP WORK_DIR ROUNDS
+//
+// Each round restores WORK_DIR/work.map from the pristine copy (untimed), runs `KORVEL work.map`
+// and then `cat PRISTINE_MAP > cat.out`, both started the same way. Prints one line: the map's
+// size, korvel's median wall time and throughput, cat's median, the median of the per-round
+// ratios, and korvel's peak resident memory as a multiple of the map's size. The peak is the
+// child's own: a forked child counts its parent's pages too, and this parent is small.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Run {
+  double seconds;
+  long long peakBytes;
+  int status;
+};
+
+// Runs argv with standard output on `outPath`.
+Run Start(const std::vector<std::string>& argv, const std::string& outPath) {
+  std::vector<char*> words;
+  for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
+    std::perror(outPath.c_str());
+    std::exit(1);
+  }
+  auto started = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out, 1);
+    execv(words[0], words.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  close(out);
+  return {seconds, usage.ru_maxrss * 1024LL,
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 || std::atoi(argv[4]) < 1) {
+    std::fprintf(stderr, "usage: %s KORVEL PRISTINE_MAP WORK_DIR ROUNDS\n", argv[0]);
+    return 2;
+  }
+  namespace fs = std::filesystem;
+  const std::string korvel = argv[1], pristine = argv[2], dir = argv[3];
+  const int rounds = std::atoi(argv[4]);
+  const std::string work = dir + "/work.map", catOut = dir + "/cat.out";
+  const double size = static_cast<double>(fs::file_size(pristine));
+  std::vector<double> korvelTimes, catTimes, ratios;
+  long long peak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const char* name : {"work.map", "work.old", "work.tmp"}) fs::remove(dir + "/" + name);
+    fs::copy_file(pristine, work);
+    Run k = Start({korvel, work}, "/dev/null");
+    if (k.status != 0) {
+      std::fprintf(stderr, "korvel failed on %s (status %d)\n", work.c_str(), k.status);
+      return 1;
+    }
+    Run c = Start({"/bin/cat", pristine}, catOut);
+    if (c.status != 0) {
+      std::fprintf(stderr, "cat failed on %s (status %d)\n", pristine.c_str(), c.status);
+      return 1;
+    }
+    korvelTimes.push_back(k.seconds);
+    catTimes.push_back(c.seconds);
+    ratios.push_back(k.seconds / c.seconds);
+    peak = std::max(peak, k.peakBytes);
+  }
+  fs::remove(catOut);
+  const double k = Median(korvelTimes), c = Median(catTimes);
+  std::printf(
+      "%8.1f MB  korvel %8.2f ms %7.0f MB/s  cat %7.2f ms  ratio %5.2f  peak RSS %5.2f x map\n",
+      size / 1e6, k * 1e3, size / 1e6 / k, c * 1e3, Median(ratios), peak / size);
+  return 0;
+}
