@@ -6,9 +6,7 @@
 
 #include "bench/mapgen.h"
 #include "common/common.h"
-#include "tool/cycle.h"
-#include "tool/entity.h"
-#include "tool/tokens.h"
+#include "tool/conversion.h"
 
 namespace korvel {
 namespace {
@@ -40,10 +38,11 @@ const std::string& FractionalMap() {
 
 void TokenReader(benchmark::State& state) {
   const std::string& map = GeneratedMap();
+  Conversion reader;
   for (auto _ : state) {
-    BeginTokens(map.c_str());
+    reader.BeginTokens(map.c_str());
     std::size_t tokens = 0;
-    while (NextToken(true)) ++tokens;
+    while (reader.NextToken(true)) ++tokens;
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * map.size()));
@@ -53,9 +52,10 @@ BENCHMARK(TokenReader)->Unit(benchmark::kMillisecond);
 // Converts a whole text into memory; the sink keeps its room from one round to the next.
 void Convert(benchmark::State& state, const std::string& map) {
   std::string sink;
+  Conversion conversion;
   for (auto _ : state) {
     sink.clear();
-    int result = ConvertText(map.c_str(), &sink);
+    int result = conversion.ConvertText(map.c_str(), &sink);
     if (result != 0) state.SkipWithError("the generated map did not convert");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * map.size()));

@@ -24,14 +24,6 @@ struct FatalErrorExit {
 [[noreturn]] void FatalError(const char* format, ...)
     __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 2)));
 
-// Gives back a loaded text of `bytes` bytes (its NUL included).
-struct TextDeleter {
-  std::size_t bytes = 0;
-  void operator()(char* p) const { platform::ReleaseText(p, bytes); }
-};
-// A loaded text: file length plus one bytes, the last one 0.
-using TextBuffer = std::unique_ptr<char[], TextDeleter>;
-
 // Opens a regular file for binary reading. Looks at the name first and never opens anything
 // else (a directory, FIFO or device is fatal); an open that fails is fatal
 // "Error opening %s: %s".
@@ -40,17 +32,57 @@ platform::File OpenInputFile(const char* path);
 // The file's length in bytes; the reading position is left where it was.
 std::int64_t FileLength(platform::File& file);
 
-// Reads exactly `count` bytes into `buffer`; fewer is fatal "File read failure".
-void ReadExact(platform::File& file, char* buffer, std::size_t count);
+// A map's text, read through a buffer of fixed size that is refilled as it is read, or held whole
+// in memory. What is held is [Begin(), End()) and *End() is 0, so a reader stops at the end of
+// what is held as it stops at a NUL in the text, and asks Refill there whether more follows.
+class TextSource {
+ public:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  // The least buffer SetBufferSize gives: room for the longest look-ahead a reader keeps.
+  static constexpr std::size_t kMinBufferSize = 8192;
 
-// Loads a file whole into `out` (NUL-terminated) and returns its length. Every failure
-// is fatal and happens before anything is created, moved or deleted.
-std::int64_t ReadWholeFile(const char* path, TextBuffer& out);
+  enum class Fill { kMore, kEnd, kFailed };
 
-// ReadWholeFile on a file opened with OpenInputFile. A file that changes while it is read (bytes
-// appended, cut or rewritten) is fatal "File read failure"; a length beyond memory is fatal
-// "Out of memory loading %s (%lld bytes)".
-std::int64_t ReadOpenFile(platform::File& file, const char* path, TextBuffer& out);
+  // The size of the buffer the next OpenFile gives (tests make it small to reach its edges).
+  void SetBufferSize(std::size_t bytes);
+
+  // A NUL-terminated text held by the caller, whole: Refill never adds to it.
+  void OpenMemory(const char* text);
+  // `file`, a regular file of `length` bytes as `identity` describes it, read from its start.
+  // The file must stay open while it is read.
+  void OpenFile(platform::File& file, std::int64_t length, const platform::PathInfo& identity);
+
+  const char* Begin() const { return begin_; }
+  const char* End() const { return end_; }
+  // True while a file has bytes not yet read.
+  bool HasMore() const { return file_ != nullptr && !atEnd_; }
+
+  // Keeps the bytes from `keep` (at most kMinBufferSize / 2 of them) and reads more after them;
+  // `keep` is moved with its bytes. kMore when bytes were added, kEnd at the file's end (or for a
+  // text in memory), kFailed when the file could not be read, or when it turned out shorter or
+  // longer than its length or changed while it was read.
+  Fill Refill(const char*& keep);
+
+  // After the last read: kFailed when a file whose text ended before its end (at a NUL) is no
+  // longer the file opened, unchanged; what follows the NUL is not read.
+  Fill Finish();
+
+  // Starts again from the first byte, for a second reading of the same text.
+  bool Rewind();
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t bufferSize_ = kBufferSize;
+  std::size_t allocated_ = 0;
+  const char* memory_ = nullptr;
+  const char* begin_ = "";
+  const char* end_ = "";
+  platform::File* file_ = nullptr;
+  std::int64_t length_ = 0;
+  std::int64_t read_ = 0;
+  platform::PathInfo identity_;
+  bool atEnd_ = true;
+};
 
 // Cuts the extension off a file name in place: the last "." after the first character goes with
 // everything after it, unless a "/" (other than a trailing one) stands between.
@@ -106,6 +138,8 @@ class TextWriter {
   // After a fatal error elsewhere: writes what is buffered and closes, so the file holds all that
   // was converted; a file that cannot be completed is removed. Never fatal.
   void Abandon();
+  // Closes and removes the file, whatever it holds: its text is not wanted. Never fatal.
+  void Discard();
 
   // The file being written, for setting its access before it is closed.
   platform::File& file() { return file_; }

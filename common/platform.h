@@ -117,15 +117,11 @@ File OpenForReading(const char* path, int* error);
 // The length of an open file, measured by seeking to its end and back.
 bool MeasureLength(File& file, std::int64_t* length, int* error);
 
+// Puts the reading position back at the file's first byte.
+bool SeekToStart(File& file, int* error);
+
 // Reads up to `count` bytes, retrying short reads; returns how many arrived (fewer at the end).
 std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error);
-
-// Memory for a text of `bytes` bytes (its NUL included), zero-filled, on large pages where the
-// system offers them; nullptr when there is none. Release it with ReleaseText.
-char* AllocateText(std::size_t bytes);
-
-// Gives back what AllocateText(bytes) handed out.
-void ReleaseText(char* text, std::size_t bytes);
 
 // Creates a new file for writing, readable by its owner alone; fails when the name exists in any
 // form, links included.

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -126,6 +125,12 @@ bool MeasureLength(File& file, std::int64_t* length, int* error) {
   return true;
 }
 
+bool SeekToStart(File& file, int* error) {
+  if (::lseek(static_cast<int>(file.Get()), 0, SEEK_SET) == 0) return true;
+  *error = errno;
+  return false;
+}
+
 std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
   std::size_t done = 0;
   while (done < count) {
@@ -139,38 +144,6 @@ std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
     done += static_cast<std::size_t>(got);
   }
   return done;
-}
-
-namespace {
-
-std::size_t PageSize() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-std::size_t RoundUp(std::size_t bytes, std::size_t unit) {
-  return (bytes + unit - 1) / unit * unit;
-}
-
-// Below this a text is small enough that large pages would not pay for themselves.
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-
-}  // namespace
-
-char* AllocateText(std::size_t bytes) {
-  std::size_t mapped = RoundUp(bytes, PageSize());
-  void* memory =
-      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  // Filling the text by page faults is a large part of loading it; large pages cut their number.
-  if (bytes >= kLargePage) ::madvise(memory, mapped, MADV_HUGEPAGE);
-#endif
-  return static_cast<char*>(memory);
-}
-
-void ReleaseText(char* text, std::size_t bytes) {
-  if (text != nullptr) ::munmap(text, RoundUp(bytes, PageSize()));
 }
 
 File CreateExclusive(const char* path, int* error) {

@@ -223,6 +223,13 @@ bool MeasureLength(File& file, std::int64_t* length, int* error) {
   return true;
 }
 
+bool SeekToStart(File& file, int* error) {
+  LARGE_INTEGER zero{};
+  if (SetFilePointerEx(Native(file), zero, nullptr, FILE_BEGIN)) return true;
+  *error = LastError();
+  return false;
+}
+
 std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
   constexpr std::size_t kChunk = 1 << 30;  // ReadFile counts in 32 bits
   std::size_t done = 0;
@@ -237,15 +244,6 @@ std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
     done += got;
   }
   return done;
-}
-
-char* AllocateText(std::size_t bytes) {
-  // Committed pages come zero-filled.
-  return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-}
-
-void ReleaseText(char* text, std::size_t) {
-  if (text != nullptr) VirtualFree(text, 0, MEM_RELEASE);
 }
 
 File CreateExclusive(const char* path, int* error) {

@@ -118,4 +118,13 @@ void TextWriter::Abandon() {
   if (!written) platform::Delete(name_.c_str());
 }
 
+void TextWriter::Discard() {
+  if (!open_) return;
+  open_ = false;
+  if (!toFile_) return;
+  int ignored = 0;
+  file_.Close(&ignored);
+  platform::Delete(name_.c_str());
+}
+
 }  // namespace korvel

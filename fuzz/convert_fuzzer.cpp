@@ -6,12 +6,9 @@
 #include <string>
 
 #include "common/common.h"
-#include "tool/cycle.h"
-#include "tool/entity.h"
+#include "tool/conversion.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A small buffer puts its end within reach of small inputs.
-  korvel::outputFile.SetBufferSize(korvel::TextWriter::kMaxReserve);
   // Fatal messages would flood the fuzzer's own report.
   return std::freopen("/dev/null", "w", stdout) == nullptr;
 }
@@ -20,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The conversion reads up to the first NUL, which std::string puts after the bytes.
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string converted;
+  // A small buffer puts its end within reach of small inputs.
+  korvel::Conversion conversion;
+  conversion.outputFile.SetBufferSize(korvel::TextWriter::kMaxReserve);
   try {
-    korvel::ConvertText(text.c_str(), &converted);
+    conversion.ConvertText(text.c_str(), &converted);
   } catch (const korvel::FatalErrorExit&) {
   }
   return 0;

@@ -776,27 +776,24 @@ TEST(EndToEnd, AMapShorterThanItsLength) {
 
 // The text buffer for a map of terabytes cannot be had: a clear fatal message, and nothing is
 // created. The map is sparse, so it takes no room on the disk.
-TEST(EndToEnd, AMapTooLargeForMemory) {
+// A map far larger than memory is read through a buffer of fixed size: its text ends at its first
+// NUL (here the sparse file's first hole), which is found without reading the rest.
+TEST(EndToEnd, AMapLargerThanMemory) {
   ScratchDir dir;
-  WriteFile(dir / "a.map", "");
+  WriteFile(dir / "a.map", kMap);
   const off_t size = off_t{15} << 40;
   if (::truncate((dir / "a.map").c_str(), size) != 0) {
     GTEST_SKIP() << "no sparse file of 15 TiB here: " << std::strerror(errno);
   }
-  // A build with AddressSanitizer would stop at the allocation; let it fail like malloc, and keep
-  // its warning out of the way.
-  ScratchDir logs;
-  ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1:log_path=" + (logs / "asan"));
-  RunResult run = RunKorvel(dir.path(), {"a.map", "b.map"});
-  EXPECT_EQ(run.out, kBanner + Header("a.map") + kError + "Out of memory loading a.map (" +
-                         std::to_string(size) + " bytes)\n");
+  RunResult run = RunKorvel(dir.path(), {"a.map"});
+  EXPECT_EQ(run.out, kBanner + Header("a.map") + "    1 entities\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 1);
-  struct stat map;
-  ASSERT_EQ(::stat((dir / "a.map").c_str(), &map), 0);
-  EXPECT_EQ(map.st_size, size);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ReadFile(dir / "a.map"), kConverted);
+  struct stat backup;
+  ASSERT_EQ(::stat((dir / "a.old").c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_size, size);
   EXPECT_FALSE(Exists(dir / "a.tmp"));
-  EXPECT_FALSE(Exists(dir / "a.old"));
 }
 
 // A map whose converted text is several times the writer's buffer.

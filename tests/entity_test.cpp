@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "tests/support/fatal.h"
 #include "tests/support/support.h"
+#include "tool/conversion.h"
 #include "tool/cycle.h"
 #include "tool/tokens.h"
 
@@ -17,24 +18,34 @@ namespace {
 using test::Crlf;
 using test::FatalMessage;
 
-struct Conversion {
+struct Outcome {
   int result = 0;  // ConvertEntities: 0 when every entity converted, -1 at a malformed brush
   int entities = 0;
   std::string output;
 };
 
-// Converts `text` (read up to its first NUL byte) into memory.
-Conversion Convert(const std::string& text) {
-  Conversion conversion;
-  conversion.result = ConvertText(text.c_str(), &conversion.output);
-  conversion.entities = entityCount;
+// Converts `text` (read up to its first NUL byte) into memory, through `converter`.
+Outcome Convert(const std::string& text, Conversion& converter) {
+  Outcome conversion;
+  conversion.result = converter.ConvertText(text.c_str(), &conversion.output);
+  conversion.entities = converter.entityCount;
   return conversion;
 }
 
+Outcome Convert(const std::string& text) {
+  Conversion converter;
+  return Convert(text, converter);
+}
+
 // Converts a text that ends in a fatal error; `output` gets what was written before it.
-std::string ConvertToFatal(const std::string& text, std::string* output) {
+std::string ConvertToFatal(const std::string& text, std::string* output, Conversion& converter) {
   output->clear();
-  return FatalMessage([&] { ConvertText(text.c_str(), output); });
+  return FatalMessage([&] { converter.ConvertText(text.c_str(), output); });
+}
+
+std::string ConvertToFatal(const std::string& text, std::string* output) {
+  Conversion converter;
+  return ConvertToFatal(text, output, converter);
 }
 
 struct FaceCase {
@@ -115,7 +126,7 @@ TEST(ConvertBrush, FaceLines) {
        p + "\"" + std::string(126, 'V') + " \" 1 2 0 1 1"},
   };
   for (const FaceCase& c : cases) {
-    Conversion got;
+    Outcome got;
     std::string fatal = FatalMessage([&] { got = Convert("{\n{\n" + c.in + "\n}\n}\n"); });
     ASSERT_EQ(fatal, "<no fatal error>") << c.in;
     if (c.out) {
@@ -130,17 +141,18 @@ TEST(ConvertBrush, FaceLines) {
 
 // Whatever token a texture name was read from, the converted line gives it back as one token.
 TEST(ConvertBrush, TextureNamesReadBackAsOneToken) {
+  Conversion converter;
   const std::string p = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
   for (const std::string name : {"WALL", "a b", "", "//c", "/", "a//", "a\rb", "\x01", "\x7f\xff",
                                  "a\"b//c", "}", "(", "{", " ", "\t"}) {
     const std::string quoted = name.find('"') == std::string::npos ? "\"" + name + "\"" : name;
-    Conversion got = Convert("{\n{\n" + p + quoted + " 1 2 0\n}\n}\n");
+    Outcome got = Convert("{\n{\n" + p + quoted + " 1 2 0\n}\n}\n");
     ASSERT_EQ(got.result, 0) << name;
-    BeginTokens(got.output.c_str());
-    for (int i = 0; i < 2 + 15 + 1; ++i) ASSERT_TRUE(NextToken(true)) << name;
-    EXPECT_EQ(std::string(tokenText), name) << "the braces, three points, then the name";
-    ASSERT_TRUE(NextToken(false)) << name;
-    EXPECT_STREQ(tokenText, "1") << name;
+    converter.BeginTokens(got.output.c_str());
+    for (int i = 0; i < 2 + 15 + 1; ++i) ASSERT_TRUE(converter.NextToken(true)) << name;
+    EXPECT_EQ(std::string(converter.tokenText), name) << "the braces, three points, then the name";
+    ASSERT_TRUE(converter.NextToken(false)) << name;
+    EXPECT_STREQ(converter.tokenText, "1") << name;
   }
 }
 
@@ -209,7 +221,7 @@ TEST(ParseEntity, WholeEntities) {
       {"empty text", "", 0, ""},
   };
   for (const EntityCase& c : cases) {
-    Conversion got = Convert(c.in);
+    Outcome got = Convert(c.in);
     EXPECT_EQ(got.result, 0) << c.what;
     EXPECT_EQ(got.entities, c.entities) << c.what;
     EXPECT_EQ(got.output, Crlf(c.out)) << c.what;
@@ -223,7 +235,7 @@ TEST(ParseEntity, BytesPassThrough) {
   static const char kText[] =
       "{\r\n\"k\rey\" \"two\nlines\"\r\n\"\xe9\xff\" \"\x01\"\r\n{\r\n"
       "( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) \"tex\nture\" 0 0 0\r\n}\r\n}\r\n\0{ never read";
-  Conversion got = Convert(std::string(kText, sizeof kText - 1));
+  Outcome got = Convert(std::string(kText, sizeof kText - 1));
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.entities, 1);
   EXPECT_EQ(got.output,
@@ -288,7 +300,7 @@ TEST(ParseEntity, EndOfTextInsideABrushIsMalformed) {
       {"{\n{\n" + face + "x\n\n", "{\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 0 1 1\n"},
   };
   for (const auto& c : cases) {
-    Conversion got = Convert(c.in);
+    Outcome got = Convert(c.in);
     EXPECT_EQ(got.result, -1) << c.in;
     EXPECT_EQ(got.entities, 0) << c.in;
     EXPECT_EQ(got.output, Crlf(c.written)) << c.in;
@@ -296,36 +308,38 @@ TEST(ParseEntity, EndOfTextInsideABrushIsMalformed) {
 }
 
 TEST(ParseEntity, MalformedBrushStopsTheText) {
-  Conversion got = Convert(
+  Outcome got = Convert(
       "{\n\"a\" \"1\"\n}\n{\n\"b\" \"2\"\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ] W 0 0 0\n}\n}\n{\n}\n");
   EXPECT_EQ(got.result, -1);
   EXPECT_EQ(got.entities, 1);
   EXPECT_EQ(got.output, Crlf("{\n\"a\" \"1\"\n}\n{\n{\n"));
 }
 
-// Module-level state carries from one text to the next only where it should not.
+// One conversion used for text after text carries nothing from one to the next.
 TEST(ParseEntity, EachTextStartsAfresh) {
-  Conversion first = Convert("{\n\"a\" \"1\"\n\"b\" \"2\"\n}\n{\n\"c\" \"3\"\n}\n{\n}\n");
+  Conversion converter;
+  Outcome first = Convert("{\n\"a\" \"1\"\n\"b\" \"2\"\n}\n{\n\"c\" \"3\"\n}\n{\n}\n", converter);
   EXPECT_EQ(first.entities, 3);
   EXPECT_EQ(first.output, Crlf("{\n\"b\" \"2\"\n\"a\" \"1\"\n}\n{\n\"c\" \"3\"\n}\n{\n}\n"));
 
   // A text stopped by a malformed brush after its pairs were read.
-  Conversion stopped =
-      Convert("{\n\"d\" \"4\"\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 9999999999\n}\n}\n");
+  Outcome stopped = Convert(
+      "{\n\"d\" \"4\"\n{\n( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 9999999999\n}\n}\n", converter);
   EXPECT_EQ(stopped.result, -1);
   EXPECT_EQ(stopped.entities, 0);
-  Conversion next = Convert("{\n}\n");
+  Outcome next = Convert("{\n}\n", converter);
   EXPECT_EQ(next.result, 0);
   EXPECT_EQ(next.entities, 1);
   EXPECT_EQ(next.output, "{\r\n}\r\n");
 
   // Texts ended by a fatal error in the middle of a pair: the line count starts again.
   std::string written;
-  EXPECT_EQ(ConvertToFatal("\n\n\n\n\n\n{\n\"e\" \"5\"\n\"f\"\n", &written),
+  EXPECT_EQ(ConvertToFatal("\n\n\n\n\n\n{\n\"e\" \"5\"\n\"f\"\n", &written, converter),
             "Line 9 is incomplete");
-  EXPECT_EQ(ConvertToFatal("{\n\"g\" \"7\"\n}\n{\nk\n}\n", &written), "Line 5 is incomplete");
+  EXPECT_EQ(ConvertToFatal("{\n\"g\" \"7\"\n}\n{\nk\n}\n", &written, converter),
+            "Line 5 is incomplete");
   EXPECT_EQ(written, Crlf("{\n\"g\" \"7\"\n}\n{\n"));
-  Conversion last = Convert("{ \"h\" \"8\" }");
+  Outcome last = Convert("{ \"h\" \"8\" }", converter);
   EXPECT_EQ(last.entities, 1);
   EXPECT_EQ(last.output, Crlf("{\n\"h\" \"8\"\n}\n"));
 }
@@ -352,7 +366,7 @@ TEST(ParseEntity, OutputLargerThanTheWriterBuffer) {
                            "\" \"" + value + "\"\n}\n";
     out += Crlf(expected);
   }
-  Conversion got = Convert(in);
+  Outcome got = Convert(in);
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.entities, entities);
   ASSERT_EQ(got.output.size(), out.size());

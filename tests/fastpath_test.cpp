@@ -11,6 +11,7 @@
 
 #include "common/common.h"
 #include "tests/support/support.h"
+#include "tool/conversion.h"
 #include "tool/cycle.h"
 #include "tool/entity.h"
 #include "tool/tokens.h"
@@ -22,26 +23,31 @@ struct Outcome {
   int result = 0;       // ConvertEntities' result; 1 when a fatal error ended the text
   std::string output;   // what reached the output, up to the end or the fatal error
   std::string message;  // the fatal message, if any
-  std::string token;    // tokenText afterwards
-  int line = 0;         // tokenLine afterwards
+  std::string token;    // converter.tokenText afterwards
+  int line = 0;         // converter.tokenLine afterwards
 };
 
-// Converts `text` up to its first NUL byte, whatever the end.
-Outcome Convert(const char* text) {
+// Converts `text` up to its first NUL byte, whatever the end, through a writer buffer of
+// `writerBuffer` bytes.
+Outcome Convert(const char* text, std::size_t writerBuffer = TextWriter::kBufferSize) {
+  Conversion converter;
+  converter.outputFile.SetBufferSize(writerBuffer);
   Outcome outcome;
   try {
-    outcome.result = ConvertText(text, &outcome.output);
+    outcome.result = converter.ConvertText(text, &outcome.output);
   } catch (const FatalErrorExit& fatal) {
     outcome.result = 1;
     outcome.message = fatal.message;
   }
   // A token that grew too large was never terminated.
-  outcome.token.assign(tokenText, strnlen(tokenText, kTokenSize));
-  outcome.line = tokenLine;
+  outcome.token.assign(converter.tokenText, strnlen(converter.tokenText, kTokenSize));
+  outcome.line = converter.tokenLine;
   return outcome;
 }
 
-Outcome Convert(const std::string& text) { return Convert(text.c_str()); }
+Outcome Convert(const std::string& text, std::size_t writerBuffer = TextWriter::kBufferSize) {
+  return Convert(text.c_str(), writerBuffer);
+}
 
 std::string Brush(const std::string& faces) { return "{\n{\n" + faces + "}\n}\n"; }
 
@@ -104,6 +110,7 @@ TEST(FaceFastPath, FlagsOfEveryFormTurnIntoTheSameRotationAndScales) {
 }
 
 TEST(FaceFastPath, NumbersBeyond32BitsMakeTheBrushMalformed) {
+  Conversion converter;
   for (const std::string& line :
        std::vector<std::string>{"( 2147483648 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 0\n",
                                 "( 0 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 -2147483649 0\n",
@@ -168,7 +175,6 @@ TEST(FaceFastPath, TextureNames) {
 // token reader's message: the direct path gives up on it before it writes past the room it holds.
 TEST(FaceFastPath, NamesPastTheTokenLimitAtEveryPlaceInTheWritersBuffer) {
   constexpr std::size_t kSmallBuffer = TextWriter::kMaxReserve;
-  outputFile.SetBufferSize(kSmallBuffer);
   for (std::size_t length : {128, 475, 600, 1500}) {
     const std::string face = kPoints + std::string(length, 'N') + " 1 2 0\n";
     // Each pair writes nine bytes, and the value's length moves the face one byte further.
@@ -177,13 +183,12 @@ TEST(FaceFastPath, NamesPastTheTokenLimitAtEveryPlaceInTheWritersBuffer) {
         std::string text = "{\n";
         for (std::size_t i = 0; i < pairs; ++i) text += "k x\n";
         text += "k " + std::string(extra, 'v') + "\n}\n" + Brush(face);
-        Outcome outcome = Convert(text);
+        Outcome outcome = Convert(text, kSmallBuffer);
         ASSERT_EQ(outcome.message, "Token too large on line " + std::to_string(pairs + 6))
             << length << " characters after " << pairs << " pairs";
       }
     }
   }
-  outputFile.SetBufferSize(TextWriter::kBufferSize);
 }
 
 TEST(FaceFastPath, LongTokensWhereNumbersStand) {
@@ -305,42 +310,90 @@ TEST(FaceFastPath, LinesReachingPastTheLookAheadConvertAsTokenByToken) {
   }
 }
 
-// Around 1 MiB, where a text fills whole pages or spills into one more.
-constexpr std::size_t kLarge = std::size_t{1} << 20;
+// `text` converted from a file read through a buffer of `bufferSize` bytes, as a map is.
+Outcome ConvertStreamed(const test::ScratchDir& dir, const std::string& text,
+                        std::size_t bufferSize) {
+  test::WriteFile(dir / "f.map", text);
+  platform::File file = OpenInputFile((dir / "f.map").c_str());
+  platform::PathInfo identity;
+  int error = 0;
+  EXPECT_TRUE(platform::Describe(file, &identity, &error));
+  Conversion converter;
+  converter.source.SetBufferSize(bufferSize);
+  converter.source.OpenFile(file, FileLength(file), identity);
+  converter.BeginSourceTokens();
+  Outcome outcome;
+  converter.outputFile.OpenMemory(&outcome.output);
+  try {
+    outcome.result = converter.ConvertEntities();
+    converter.outputFile.Close(false);
+  } catch (const FatalErrorExit& fatal) {
+    converter.outputFile.Abandon();
+    outcome.result = 1;
+    outcome.message = fatal.message;
+  }
+  outcome.token.assign(converter.tokenText, strnlen(converter.tokenText, kTokenSize));
+  outcome.line = converter.tokenLine;
+  return outcome;
+}
 
-TEST(LoadFastPath, LargeFilesLoadWholeWithTheirNulAtEveryPageBoundary) {
+void ExpectSame(const Outcome& streamed, const Outcome& inMemory) {
+  EXPECT_EQ(streamed.result, inMemory.result);
+  EXPECT_TRUE(streamed.output == inMemory.output) << "outputs differ";
+  EXPECT_EQ(streamed.message, inMemory.message);
+  EXPECT_EQ(streamed.token, inMemory.token);
+  EXPECT_EQ(streamed.line, inMemory.line);
+}
+
+// A map read through a buffer reads as the same text held whole, wherever the buffer's end falls:
+// inside a face line, a comment, a quoted token that runs across lines, a "//", CR LF.
+TEST(StreamedReader, ReadsAsTheWholeTextWhereverTheBufferEnds) {
   test::ScratchDir dir;
-  const long page = sysconf(_SC_PAGESIZE);
-  for (std::size_t size :
-       {kLarge - 1, kLarge, kLarge + 1, kLarge + static_cast<std::size_t>(page) - 1,
-        kLarge + static_cast<std::size_t>(page)}) {
-    SCOPED_TRACE(size);
-    std::string bytes(size, 'x');
-    for (std::size_t i = 0; i < size; i += 997) bytes[i] = static_cast<char>(i % 256);
-    bytes[size - 1] = 'z';
-    test::WriteFile(dir / "f.map", bytes);
-    TextBuffer text;
-    ASSERT_EQ(ReadWholeFile((dir / "f.map").c_str(), text), static_cast<std::int64_t>(size));
-    EXPECT_EQ(std::string(text.get(), size), bytes);
-    EXPECT_EQ(text[size], 0);
+  std::string body;
+  for (int i = 0; body.size() < TextSource::kMinBufferSize + 200; ++i) {
+    std::string n = std::to_string(i);
+    body += "// entity " + n + "\r\n{\r\n\"k" + n + "\" \"a long value\nover two lines " + n +
+            "\"\r\n{\r\n( " + n + " 0 0 ) ( 0 -" + n + " 0 ) ( 0 0 1.5 ) W" + n + " 1 -2 " +
+            std::to_string(i % 9) + "\r\n( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) \"q " + n +
+            "\" 0 0 3\n( 0 0 0 )\t( 0 0 0 )  ( 0 0 0 ) " + std::string(i % 127 + 1, 'N') +
+            " -0 007 1\n}\n}\n/\n";
+  }
+  const std::string endings[] = {
+      "",                                                   // converts to the end
+      "{\n\"k\" \"" + std::string(128, 'v') + "\"\n}\n",    // a token too large
+      "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) W 0 0 0\n}\n}\n",  // a malformed face
+      "{\n\"k\"\n",                                         // a line incomplete
+      "{\n\"k\" \"never closed",                            // a quote at the end of the text
+      std::string("{\n}\n\0{ junk after a NUL", 25),        // the text ends at a NUL
+  };
+  for (const std::string& ending : endings) {
+    const std::string text = body + ending;
+    Outcome inMemory = Convert(text);
+    for (std::size_t size = TextSource::kMinBufferSize; size < TextSource::kMinBufferSize + 300;
+         ++size) {
+      SCOPED_TRACE(testing::Message() << "buffer " << size << ", ending " << ending.size());
+      ASSERT_NO_FATAL_FAILURE(ExpectSame(ConvertStreamed(dir, text, size), inMemory));
+    }
   }
 }
 
-TEST(LoadFastPath, ALoadedMapConvertsLikeTheSameTextInMemory) {
+// With the buffer in the middle of a face line the direct path gets what it needs to look ahead,
+// on maps many buffers long.
+TEST(StreamedReader, LongMapsConvertAsInMemory) {
   test::ScratchDir dir;
   std::string map = "{\n\"classname\" \"worldspawn\"\n";
-  for (int i = 0; map.size() < kLarge + 4096; ++i) {
+  for (int i = 0; map.size() < (std::size_t{1} << 20) + 4096; ++i) {
     map += "{\n( " + std::to_string(i) + " 0 0 ) ( 0 " + std::to_string(-i) + " 0 ) ( 0 0 1.5 ) W" +
            std::to_string(i % 7) + " 1 -2 " + std::to_string(i % 9) + "\r\n}\n";
   }
   map += "}\n";
-  test::WriteFile(dir / "big.map", map);
-  TextBuffer text;
-  ReadWholeFile((dir / "big.map").c_str(), text);
-  std::string loaded = Convert(text.get()).output;
   Outcome inMemory = Convert(map);
   EXPECT_EQ(inMemory.result, 0);
-  EXPECT_EQ(loaded, inMemory.output);
+  for (std::size_t size :
+       {TextSource::kMinBufferSize, std::size_t{65537}, TextSource::kBufferSize}) {
+    SCOPED_TRACE(size);
+    ExpectSame(ConvertStreamed(dir, map, size), inMemory);
+  }
 }
 
 }  // namespace

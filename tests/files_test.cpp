@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "common/common.h"
@@ -51,24 +54,134 @@ TEST(RemoveExtension, CutsTheLastExtensionOnly) {
   for (const auto& c : cases) EXPECT_EQ(StemOf(c.name), c.stem) << c.name;
 }
 
-TEST(ReadWholeFile, LoadsEveryByteAndAddsANul) {
+// Every byte of a file, read through the source's buffer as a reader takes it: up to the end of
+// what is held, then a refill keeping nothing.
+std::string ReadThrough(TextSource& source) {
+  std::string got;
+  for (;;) {
+    got.append(source.Begin(), source.End());
+    const char* keep = source.End();
+    if (source.Refill(keep) != TextSource::Fill::kMore) return got;
+  }
+}
+
+struct OpenMap {
+  platform::File file;
+  platform::PathInfo identity;
+  std::int64_t length = 0;
+};
+
+OpenMap Open(const std::string& path) {
+  OpenMap map;
+  map.file = OpenInputFile(path.c_str());
+  int error = 0;
+  EXPECT_TRUE(platform::Describe(map.file, &map.identity, &error));
+  map.length = FileLength(map.file);
+  return map;
+}
+
+TEST(TextSource, ReadsEveryByteThroughItsBufferAndEndsWithANul) {
   test::ScratchDir dir;
   const std::string bytes[] = {
       "",
       std::string("a\0b\r\n\xff", 6),
-      std::string(3 * TextWriter::kBufferSize + 17, 'q'),
+      std::string(TextSource::kMinBufferSize - 1, 'q'),
+      std::string(TextSource::kMinBufferSize, 'q'),
+      std::string(3 * TextSource::kMinBufferSize + 17, 'q'),
   };
   for (const std::string& content : bytes) {
     test::WriteFile(dir / "f.map", content);
-    TextBuffer text;
-    ASSERT_EQ(ReadWholeFile((dir / "f.map").c_str(), text),
-              static_cast<std::int64_t>(content.size()));
-    EXPECT_TRUE(std::string(text.get(), content.size()) == content);
-    EXPECT_EQ(text[content.size()], 0);
+    OpenMap map = Open(dir / "f.map");
+    TextSource source;
+    source.SetBufferSize(TextSource::kMinBufferSize);
+    source.OpenFile(map.file, map.length, map.identity);
+    EXPECT_TRUE(ReadThrough(source) == content);
+    EXPECT_EQ(*source.End(), 0);
+    EXPECT_FALSE(source.HasMore());
+    EXPECT_EQ(source.Finish(), TextSource::Fill::kEnd);
+    // A second reading from the start gives the same bytes.
+    ASSERT_TRUE(source.Rewind());
+    EXPECT_TRUE(ReadThrough(source) == content);
   }
 }
 
-TEST(ReadWholeFile, FailuresAreFatalAndChangeNothing) {
+TEST(TextSource, RefillKeepsTheBytesAskedFor) {
+  test::ScratchDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 5 * TextSource::kMinBufferSize; ++i) {
+    content += std::to_string(i) + " ";
+  }
+  test::WriteFile(dir / "f.map", content);
+  OpenMap map = Open(dir / "f.map");
+  TextSource source;
+  source.SetBufferSize(TextSource::kMinBufferSize);
+  source.OpenFile(map.file, map.length, map.identity);
+  std::string got;
+  std::size_t keepBack = 0;
+  for (;;) {
+    // Give up all but the last few bytes held, as a reader does that needs to look ahead.
+    const char* keep =
+        source.End() - std::min<std::size_t>(keepBack, source.End() - source.Begin());
+    got.append(source.Begin(), keep);
+    if (source.Refill(keep) != TextSource::Fill::kMore) {
+      got.append(keep, source.End());
+      break;
+    }
+    EXPECT_EQ(keep, source.Begin());
+    keepBack = (keepBack * 7 + 13) % (TextSource::kMinBufferSize / 2);
+  }
+  EXPECT_TRUE(got == content);
+}
+
+// A file that is not what was opened, unchanged, fails the reading where it shows.
+TEST(TextSource, AFileThatChangesWhileItIsReadFails) {
+  test::ScratchDir dir;
+  const std::string content(3 * TextSource::kMinBufferSize, 'x');
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"cut short", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 100), 0); }},
+      {"grown", [&](const std::string& path) { test::WriteFile(path, content + "more"); }},
+      {"rewritten at its length",
+       [&](const std::string& path) {
+         std::string other(content.size(), 'y');
+         test::WriteFile(path, other);
+         struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir / "f.map", content);
+    OpenMap map = Open(dir / "f.map");
+    TextSource source;
+    source.SetBufferSize(TextSource::kMinBufferSize);
+    source.OpenFile(map.file, map.length, map.identity);
+    const char* keep = source.End();
+    ASSERT_EQ(source.Refill(keep), TextSource::Fill::kMore);
+    c.change(dir / "f.map");
+    TextSource::Fill fill = TextSource::Fill::kMore;
+    while (fill == TextSource::Fill::kMore) {
+      keep = source.End();
+      fill = source.Refill(keep);
+    }
+    EXPECT_EQ(fill, TextSource::Fill::kFailed);
+  }
+  // A text ended early is still held to its file: nothing past the end is read to tell.
+  test::WriteFile(dir / "f.map", content);
+  OpenMap map = Open(dir / "f.map");
+  TextSource source;
+  source.SetBufferSize(TextSource::kMinBufferSize);
+  source.OpenFile(map.file, map.length, map.identity);
+  const char* keep = source.End();
+  ASSERT_EQ(source.Refill(keep), TextSource::Fill::kMore);
+  EXPECT_EQ(source.Finish(), TextSource::Fill::kEnd);
+  ASSERT_EQ(::truncate((dir / "f.map").c_str(), 100), 0);
+  EXPECT_EQ(source.Finish(), TextSource::Fill::kFailed);
+}
+
+TEST(OpenInputFile, FailuresAreFatalAndChangeNothing) {
   test::ScratchDir dir;
   ASSERT_EQ(::mkdir((dir / "d.map").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo((dir / "p.map").c_str(), 0644), 0);
@@ -83,28 +196,21 @@ TEST(ReadWholeFile, FailuresAreFatalAndChangeNothing) {
   };
   auto before = test::Snapshot(dir.path());
   for (const auto& c : cases) {
-    EXPECT_EQ(FatalMessage([&] {
-                TextBuffer text;
-                ReadWholeFile(c.path.c_str(), text);
-              }),
-              c.message);
+    EXPECT_EQ(FatalMessage([&] { OpenInputFile(c.path.c_str()); }), c.message);
   }
   EXPECT_EQ(test::Snapshot(dir.path()), before);
 }
 
-TEST(ReadWholeFile, StepsReadFromWhereTheFileStands) {
+TEST(FileLength, LeavesTheReadingPositionWhereItWas) {
   test::ScratchDir dir;
   test::WriteFile(dir / "f", "0123456789");
   platform::File file = OpenInputFile((dir / "f").c_str());
   char buffer[16] = {};
-  ReadExact(file, buffer, 3);
-  EXPECT_EQ(FileLength(file), 10);  // and the position stays after the third byte
-  ReadExact(file, buffer + 3, 7);
+  int error = 0;
+  ASSERT_EQ(platform::ReadUpTo(file, buffer, 3, &error), 3u);
+  EXPECT_EQ(FileLength(file), 10);
+  EXPECT_EQ(platform::ReadUpTo(file, buffer + 3, 16, &error), 7u);
   EXPECT_STREQ(buffer, "0123456789");
-  EXPECT_EQ(FatalMessage([&] { ReadExact(file, buffer, 1); }), "File read failure");
-
-  platform::File again = OpenInputFile((dir / "f").c_str());
-  EXPECT_EQ(FatalMessage([&] { ReadExact(again, buffer, 11); }), "File read failure");
 }
 
 TEST(FatalError, FormatsLikePrintf) {

@@ -7,6 +7,7 @@
 
 #include "common/common.h"
 #include "tests/support/fatal.h"
+#include "tool/conversion.h"
 
 namespace korvel {
 namespace {
@@ -16,9 +17,11 @@ using test::FatalMessage;
 // Every token of a text read with crossLines true, each with the line it was read on. The text
 // may hold NUL bytes: the reader sees it only up to the first.
 std::vector<std::string> AllTokens(const std::string& text) {
-  BeginTokens(text.c_str());
+  Conversion reader;
+  reader.BeginTokens(text.c_str());
   std::vector<std::string> tokens;
-  while (NextToken(true)) tokens.push_back(std::to_string(tokenLine) + ":" + tokenText);
+  while (reader.NextToken(true))
+    tokens.push_back(std::to_string(reader.tokenLine) + ":" + reader.tokenText);
   return tokens;
 }
 
@@ -69,26 +72,28 @@ TEST(TokenReader, SplitsTextIntoTokens) {
 }
 
 TEST(TokenReader, EndOfTextKeepsThePreviousToken) {
-  BeginTokens("first last  \n// trailing comment\n");
-  ASSERT_TRUE(NextToken(true));
-  ASSERT_TRUE(NextToken(true));
-  EXPECT_FALSE(NextToken(true));
-  EXPECT_STREQ(tokenText, "last");
-  EXPECT_FALSE(NextToken(true));
-  EXPECT_STREQ(tokenText, "last");
-  EXPECT_EQ(tokenLine, 3);
+  Conversion reader;
+  reader.BeginTokens("first last  \n// trailing comment\n");
+  ASSERT_TRUE(reader.NextToken(true));
+  ASSERT_TRUE(reader.NextToken(true));
+  EXPECT_FALSE(reader.NextToken(true));
+  EXPECT_STREQ(reader.tokenText, "last");
+  EXPECT_FALSE(reader.NextToken(true));
+  EXPECT_STREQ(reader.tokenText, "last");
+  EXPECT_EQ(reader.tokenLine, 3);
 }
 
 TEST(TokenReader, TokenOnTheSameLine) {
-  BeginTokens("k \t\r v \"x\ny\" w\nz");
-  ASSERT_TRUE(NextToken(true));
-  ASSERT_TRUE(NextToken(false));
-  EXPECT_STREQ(tokenText, "v");
-  ASSERT_TRUE(NextToken(false));  // the quoted token spans the line feed
-  EXPECT_STREQ(tokenText, "x\ny");
-  ASSERT_TRUE(NextToken(false));
-  EXPECT_STREQ(tokenText, "w");
-  EXPECT_EQ(tokenLine, 1);
+  Conversion reader;
+  reader.BeginTokens("k \t\r v \"x\ny\" w\nz");
+  ASSERT_TRUE(reader.NextToken(true));
+  ASSERT_TRUE(reader.NextToken(false));
+  EXPECT_STREQ(reader.tokenText, "v");
+  ASSERT_TRUE(reader.NextToken(false));  // the quoted token spans the line feed
+  EXPECT_STREQ(reader.tokenText, "x\ny");
+  ASSERT_TRUE(reader.NextToken(false));
+  EXPECT_STREQ(reader.tokenText, "w");
+  EXPECT_EQ(reader.tokenLine, 1);
 }
 
 struct FatalCase {
@@ -100,6 +105,7 @@ struct FatalCase {
 };
 
 TEST(TokenReader, FatalErrors) {
+  Conversion reader;
   const std::string big128(128, 'x');
   const FatalCase cases[] = {
       {"end of text on the line", "a", 1, false, "Line 1 is incomplete"},
@@ -123,9 +129,9 @@ TEST(TokenReader, FatalErrors) {
   };
   for (const FatalCase& c : cases) {
     EXPECT_EQ(FatalMessage([&] {
-                BeginTokens(c.text.c_str());
-                for (int i = 0; i < c.readFirst; ++i) ASSERT_TRUE(NextToken(true));
-                NextToken(c.crossLines);
+                reader.BeginTokens(c.text.c_str());
+                for (int i = 0; i < c.readFirst; ++i) ASSERT_TRUE(reader.NextToken(true));
+                reader.NextToken(c.crossLines);
               }),
               c.message)
         << c.what;
@@ -133,46 +139,48 @@ TEST(TokenReader, FatalErrors) {
 }
 
 TEST(TokenReader, PushBackReturnsTheSameTokenOnce) {
-  BeginTokens("a\nb c");
-  ASSERT_TRUE(NextToken(true));
-  PushBackToken();
-  PushBackToken();  // twice is the same as once
+  Conversion reader;
+  reader.BeginTokens("a\nb c");
+  ASSERT_TRUE(reader.NextToken(true));
+  reader.PushBackToken();
+  reader.PushBackToken();  // twice is the same as once
   // The cursor stands before a line feed, yet the pushed-back token is on this line.
-  ASSERT_TRUE(NextToken(false));
-  EXPECT_STREQ(tokenText, "a");
-  EXPECT_EQ(tokenLine, 1);
-  ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(tokenText, "b");
-  EXPECT_EQ(tokenLine, 2);
-  ASSERT_TRUE(NextToken(false));
-  EXPECT_STREQ(tokenText, "c");
-  EXPECT_FALSE(NextToken(true));
+  ASSERT_TRUE(reader.NextToken(false));
+  EXPECT_STREQ(reader.tokenText, "a");
+  EXPECT_EQ(reader.tokenLine, 1);
+  ASSERT_TRUE(reader.NextToken(true));
+  EXPECT_STREQ(reader.tokenText, "b");
+  EXPECT_EQ(reader.tokenLine, 2);
+  ASSERT_TRUE(reader.NextToken(false));
+  EXPECT_STREQ(reader.tokenText, "c");
+  EXPECT_FALSE(reader.NextToken(true));
 
   // At the end of the text a pushed-back token is still handed out, even on the same line.
-  PushBackToken();
-  ASSERT_TRUE(NextToken(false));
-  EXPECT_STREQ(tokenText, "c");
-  EXPECT_FALSE(NextToken(true));
+  reader.PushBackToken();
+  ASSERT_TRUE(reader.NextToken(false));
+  EXPECT_STREQ(reader.tokenText, "c");
+  EXPECT_FALSE(reader.NextToken(true));
 }
 
 TEST(TokenReader, BeginTokensStartsAfresh) {
-  BeginTokens("a\n\n\nb");
-  ASSERT_TRUE(NextToken(true));
-  ASSERT_TRUE(NextToken(true));
-  EXPECT_EQ(tokenLine, 4);
-  PushBackToken();
+  Conversion reader;
+  reader.BeginTokens("a\n\n\nb");
+  ASSERT_TRUE(reader.NextToken(true));
+  ASSERT_TRUE(reader.NextToken(true));
+  EXPECT_EQ(reader.tokenLine, 4);
+  reader.PushBackToken();
 
-  BeginTokens("c\nd");
-  ASSERT_TRUE(NextToken(true));  // the push-back of the last text is gone
-  EXPECT_STREQ(tokenText, "c");
-  EXPECT_EQ(tokenLine, 1);
-  EXPECT_EQ(FatalMessage([] { NextToken(false); }), "Line 1 is incomplete");
+  reader.BeginTokens("c\nd");
+  ASSERT_TRUE(reader.NextToken(true));  // the push-back of the last text is gone
+  EXPECT_STREQ(reader.tokenText, "c");
+  EXPECT_EQ(reader.tokenLine, 1);
+  EXPECT_EQ(FatalMessage([&] { reader.NextToken(false); }), "Line 1 is incomplete");
 
   // After a fatal error the next text reads from its own start.
-  BeginTokens("e");
-  ASSERT_TRUE(NextToken(true));
-  EXPECT_STREQ(tokenText, "e");
-  EXPECT_FALSE(NextToken(true));
+  reader.BeginTokens("e");
+  ASSERT_TRUE(reader.NextToken(true));
+  EXPECT_STREQ(reader.tokenText, "e");
+  EXPECT_FALSE(reader.NextToken(true));
 }
 
 }  // namespace

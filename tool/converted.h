@@ -5,9 +5,17 @@
 
 #include <string_view>
 
+#include "common/common.h"
+
 namespace korvel {
 
-// True when the NUL-terminated `text` is wholly in the new form. A text without face lines is.
+enum class FormCheck { kConverted, kNotConverted, kReadFailed };
+
+// Reads `source` from where it stands to its end. A text without face lines is in the new form;
+// kReadFailed when a file could not be read on (see TextSource::Refill).
+FormCheck CheckConvertedText(TextSource& source);
+
+// True when the NUL-terminated `text` is wholly in the new form.
 bool IsConvertedText(const char* text);
 
 // A number token of a new-form face line: an optional sign, digits with at most one "." among or

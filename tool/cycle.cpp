@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tool/conversion.h"
 #include "tool/converted.h"
 #include "tool/entity.h"
 #include "tool/options.h"
@@ -14,19 +15,9 @@
 
 namespace korvel {
 
-int entityCount = 0;
-
 namespace {
 
-// A backup made in this run: the file now at its name, and the map it was made from. A dry run
-// makes none and notes instead the place where each would stand (see PlaceOf).
-struct BackupMade {
-  std::uint64_t device;
-  std::uint64_t inode;
-  std::string mapPath;
-  std::string place;
-};
-std::vector<BackupMade> backupsMade;
+using BackupMade = RunState::BackupMade;
 
 bool SameNameIgnoringCase(const char* a, const char* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
@@ -56,10 +47,10 @@ bool IsDirectory(const char* name) {
 
 // The map converted earlier in this run whose backup now stands at `backupName`, if any; in a
 // dry run, the one whose backup would.
-const BackupMade* EarlierBackupAt(const char* backupName, bool dryRun) {
+const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName, bool dryRun) {
   if (dryRun) {
     std::string place = PlaceOf(backupName);
-    for (const BackupMade& made : backupsMade) {
+    for (const BackupMade& made : run.backupsMade) {
       if (made.place == place) return &made;
     }
     return nullptr;
@@ -67,7 +58,7 @@ const BackupMade* EarlierBackupAt(const char* backupName, bool dryRun) {
   platform::PathInfo info;
   int error = 0;
   if (!platform::LookAt(backupName, &info, &error)) return nullptr;
-  for (const BackupMade& made : backupsMade) {
+  for (const BackupMade& made : run.backupsMade) {
     if (made.device == info.device && made.inode == info.inode) return &made;
   }
   return nullptr;
@@ -96,13 +87,14 @@ bool ReportChanged(const char* path, const char* tempName) {
 
 // ConvertEntities with a token too large given back as -1, its line in *tooLargeLine, rather than
 // made fatal at once: a map already in the new form may hold such tokens.
-int ConvertEntitiesPastTokenLimit(const char* text, int* tooLargeLine) {
+int ConvertEntitiesPastTokenLimit(Conversion& conversion, int* tooLargeLine) {
   struct Deferral {
-    Deferral() { tokenLimitDeferred = true; }
-    ~Deferral() { tokenLimitDeferred = false; }
-  } deferral;
+    explicit Deferral(Conversion& c) : conversion(c) { conversion.tokenLimitDeferred = true; }
+    ~Deferral() { conversion.tokenLimitDeferred = false; }
+    Conversion& conversion;
+  } deferral(conversion);
   try {
-    return ConvertEntities(text);
+    return conversion.ConvertEntities();
   } catch (const TokenTooLargeExit& tooLarge) {
     *tooLargeLine = tooLarge.line;
     return -1;
@@ -111,28 +103,7 @@ int ConvertEntitiesPastTokenLimit(const char* text, int* tooLargeLine) {
 
 }  // namespace
 
-int ConvertEntities(const char* text) {
-  BeginTokens(text);
-  entityCount = 0;
-  int result;
-  while ((result = ParseEntity()) == 1) ++entityCount;
-  return result;
-}
-
-int ConvertText(const char* text, std::string* out) {
-  outputFile.OpenMemory(out);
-  int result = 0;
-  try {
-    result = ConvertEntities(text);
-  } catch (const FatalErrorExit&) {
-    outputFile.Abandon();
-    throw;
-  }
-  outputFile.Close(false);
-  return result;
-}
-
-bool ConvertMapFile(const char* path, bool dryRun) {
+bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun) {
   std::printf("--------------\n%s\n", path);
 
   char backupName[kNameSize];
@@ -153,7 +124,7 @@ bool ConvertMapFile(const char* path, bool dryRun) {
     return false;
   }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
-  if (const BackupMade* earlier = EarlierBackupAt(backupName, dryRun)) {
+  if (const BackupMade* earlier = EarlierBackupAt(run, backupName, dryRun)) {
     std::printf("Refusing %s: %s holds the previous version of %s\n", path, backupName,
                 earlier->mapPath.c_str());
     return false;
@@ -169,8 +140,7 @@ bool ConvertMapFile(const char* path, bool dryRun) {
     return false;
   }
 
-  TextBuffer text;
-  ReadOpenFile(map, path, text);
+  std::int64_t mapLength = FileLength(map);
 
   for (const char* name : {tempName, backupName}) {
     if (ReachesMapAnotherWay(name, path, mapInfo)) {
@@ -188,7 +158,7 @@ bool ConvertMapFile(const char* path, bool dryRun) {
   if (dryRun) {
     // What the real run would meet here without writing: a directory is never deleted.
     if (IsDirectory(tempName)) FatalError("Couldn't write to %s", tempName);
-    outputFile.OpenMemory(nullptr);
+    conversion.outputFile.OpenMemory(nullptr);
   } else {
     platform::Delete(tempName);
     platform::File temp = platform::CreateExclusive(tempName, &error);
@@ -200,43 +170,52 @@ bool ConvertMapFile(const char* path, bool dryRun) {
       FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
     }
     platform::CopyAccess(temp, mapInfo);
-    outputFile.OpenFile(std::move(temp), tempName);
+    conversion.outputFile.OpenFile(std::move(temp), tempName);
   }
 
+  // The map is read as it is converted: a read that fails, or a map that turns out shorter,
+  // longer or changed, ends the run with the temporary file removed.
+  conversion.source.OpenFile(map, mapLength, mapInfo);
+  conversion.BeginSourceTokens();
   int tooLargeLine = 0;
-  int result = ConvertEntitiesPastTokenLimit(text.get(), &tooLargeLine);
-  // Only a map that fails the old form pays for this look; one in the new form stays as it is,
-  // and the temporary file this run just made goes again.
-  if (result == -1 && IsConvertedText(text.get())) {
-    outputFile.Abandon();
-    if (!dryRun) platform::Delete(tempName);
-    std::printf("%s is already converted\n", path);
-    return true;
+  int result = ConvertEntitiesPastTokenLimit(conversion, &tooLargeLine);
+  if (result == -1) {
+    // Only a map that fails the old form pays for this look; one in the new form stays as it
+    // is, and the temporary file this run just made goes again.
+    FormCheck form =
+        conversion.source.Rewind() ? CheckConvertedText(conversion.source) : FormCheck::kReadFailed;
+    if (form == FormCheck::kReadFailed) conversion.ReadFailure();
+    if (form == FormCheck::kConverted) {
+      conversion.outputFile.Discard();
+      std::printf("%s is already converted\n", path);
+      return true;
+    }
+  } else if (conversion.source.Finish() == TextSource::Fill::kFailed) {
+    conversion.ReadFailure();
   }
   if (tooLargeLine != 0) FailTokenTooLarge(tooLargeLine);
-  text.reset();
   if (result == -1) {
-    outputFile.Close(false);
+    conversion.outputFile.Close(false);
     std::printf("Error parsing %s\n", path);
     return false;
   }
   if (!dryRun && (mapInfo.mode & 06000) != 0) {
     // A write by an unprivileged process clears the set-id bits, so they are given again after.
-    outputFile.Flush();
-    platform::CopyAccess(outputFile.file(), mapInfo);
+    conversion.outputFile.Flush();
+    platform::CopyAccess(conversion.outputFile.file(), mapInfo);
   }
   if (dryRun) {
-    outputFile.Close(false);
-    std::printf("%5i entities\n", entityCount);
+    conversion.outputFile.Close(false);
+    std::printf("%5i entities\n", conversion.entityCount);
     if (IsDirectory(backupName)) {
       std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       return false;
     }
-    backupsMade.push_back({0, 0, path, PlaceOf(backupName)});
+    run.backupsMade.push_back({0, 0, path, PlaceOf(backupName)});
     return true;
   }
-  platform::File converted = outputFile.Finish();
-  std::printf("%5i entities\n", entityCount);
+  platform::File converted = conversion.outputFile.Finish();
+  std::printf("%5i entities\n", conversion.entityCount);
 
   // The old backup goes only while the map is still the one converted and is not that backup.
   if (!platform::NameHolds(path, mapInfo, true)) return ReportChanged(path, tempName);
@@ -266,12 +245,11 @@ bool ConvertMapFile(const char* path, bool dryRun) {
                   backupName, tempName);
       return false;
   }
-  backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
+  run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
   return true;
 }
 
 int KorvelMain(int argc, char** argv) {
-  backupsMade.clear();
   const Options options = ReadOptions(argc, argv);
   int status = 0;
   // Help and the version are all that is printed, so that they can be read or parsed as such.
@@ -288,6 +266,8 @@ int KorvelMain(int argc, char** argv) {
 
 int RunConversions(const Options& options) {
   int status = 0;
+  RunState run;
+  Conversion conversion;
   try {
     try {
       std::printf("KORVEL (V29)\n");
@@ -300,13 +280,13 @@ int RunConversions(const Options& options) {
         FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
       }
       for (const char* map : options.maps) {
-        if (!ConvertMapFile(map, options.dryRun)) status = 1;
+        if (!ConvertMapFile(run, conversion, map, options.dryRun)) status = 1;
       }
     } catch (const std::bad_alloc&) {
       FatalError("Out of memory");
     }
   } catch (const FatalErrorExit&) {
-    outputFile.Abandon();
+    conversion.outputFile.Abandon();
     status = 1;
   }
   return status;

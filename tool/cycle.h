@@ -3,15 +3,16 @@
 // as "<stem>.old". A map that cannot be converted is left as it was.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "tool/conversion.h"
 #include "tool/options.h"
 
 namespace korvel {
 
 inline constexpr int kNameSize = 1024;  // the backup and temporary name buffers, NUL included
-
-extern int entityCount;  // the entities converted in the current text
 
 // The whole program: the options, then help, the version, or the banner and every named map in
 // order. Returns the exit status: 0 when every map converted or was already converted, 1 when
@@ -22,16 +23,20 @@ int KorvelMain(int argc, char** argv);
 // option is unknown; the exit status as KorvelMain's.
 int RunConversions(const Options& options);
 
-// The cycle for one map; true when it was converted and put in place, or is already in the new
-// form. A dry run reads the map and converts it in memory only, printing what the real run would.
-bool ConvertMapFile(const char* path, bool dryRun = false);
+// What one run remembers from map to map: the backups it made (or, dry, would have made).
+struct RunState {
+  struct BackupMade {
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::string mapPath;
+    std::string place;  // a dry run's: where the backup would stand (see PlaceOf)
+  };
+  std::vector<BackupMade> backupsMade;
+};
 
-// Converts a whole NUL-terminated text into outputFile, counting entityCount; returns the last
-// ParseEntity result: 0 when every entity converted, -1 at a malformed brush.
-int ConvertEntities(const char* text);
-
-// ConvertEntities into memory: the converted text is appended to `out`. A fatal error still
-// propagates, with what was converted before it in `out`.
-int ConvertText(const char* text, std::string* out);
+// The cycle for one map, converted through `conversion`; true when it was converted and put in
+// place, or is already in the new form. A dry run reads the map and converts it in memory only,
+// printing what the real run would.
+bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun = false);
 
 }  // namespace korvel

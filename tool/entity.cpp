@@ -6,34 +6,16 @@
 #include <cstring>
 #include <deque>
 
+#include "tool/conversion.h"
 #include "tool/tokens.h"
 
 namespace korvel {
 
-TextWriter outputFile;
-EntityRecord currentEntity = {nullptr};
-
 namespace {
-
-// Pair records are reused from one entity to the next, so a map allocates only for the most
-// pairs any one entity holds. A deque keeps them where they are as it grows.
-std::deque<KeyValuePair> pairPool;
-std::size_t pairsInUse = 0;
 
 bool IsNumberSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool NextNumber(std::int32_t* value) {
-  NextToken(false);
-  return ReadNumber(tokenText, value);
-}
-
 char* PutNumber(char* out, std::int32_t value) { return std::to_chars(out, out + 11, value).ptr; }
-
-// One token of a face line must begin with `mark`; only its first character is looked at.
-bool NextMark(char mark) {
-  NextToken(false);
-  return tokenText[0] == mark;
-}
 
 using Byte = unsigned char;
 
@@ -147,12 +129,41 @@ constexpr std::array<FlagSuffix, 8> kFlagSuffix = [] {
   return all;
 }();
 
+}  // namespace
+
+bool ReadNumber(const char* text, std::int32_t* value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (IsNumberSpace(*p)) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  std::int64_t magnitude = 0;
+  const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  while (*p >= '0' && *p <= '9') {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > limit) return false;
+    ++p;
+  }
+  *value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  return true;
+}
+
+bool Conversion::NextNumber(std::int32_t* value) {
+  NextToken(false);
+  return ReadNumber(tokenText, value);
+}
+
+// One token of a face line must begin with `mark`; only its first character is looked at.
+bool Conversion::NextMark(char mark) {
+  NextToken(false);
+  return tokenText[0] == mark;
+}
+
 // Converts the face line whose opening "(" token has just been read, straight from the text,
 // when it is written in the usual way: single-character marks, plain integers that print back
 // as they stand, a plain texture name, all on one line. Leaves the reader exactly as the token
 // by token path would (cursor after the flags, tokenText holding them) and returns true; returns
 // false, having changed nothing, for any other line, which the general path then reads.
-bool ConvertPlainFace() {
+bool Conversion::ConvertPlainFace() {
   const auto* p = reinterpret_cast<const Byte*>(tokenCursor);
   const auto* limit = reinterpret_cast<const Byte*>(TokenTextReadable(kFaceLineMost));
   char* out = outputFile.Reserve(kFaceLineMost);
@@ -219,6 +230,7 @@ bool ConvertPlainFace() {
   // The flags stay the current token, as when read token by token.
   StoreWord(tokenText, word);
   tokenText[length] = 0;
+  tokenLength_ = static_cast<std::size_t>(length);
   tokenCursor = reinterpret_cast<const char*>(p);
   outputFile.Commit(out);
   return true;
@@ -227,16 +239,16 @@ bool ConvertPlainFace() {
 // Writes a texture name so that it reads back as the same single token: between quotes when its
 // bare form would not (a byte of 0x20 or below, empty, or "//" where it begins). Only a bare
 // token can hold a quote, and a bare token never needs quoting, so no quote ever falls inside.
-void PutTextureName(const char* name) {
+void Conversion::PutTextureName(const char* name, std::size_t length) {
   bool quoted = name[0] == 0 || (name[0] == '/' && name[1] == '/');
-  for (const char* c = name; !quoted && *c != 0; ++c) quoted = static_cast<Byte>(*c) <= ' ';
+  for (std::size_t i = 0; !quoted && i < length; ++i) quoted = static_cast<Byte>(name[i]) <= ' ';
   if (quoted) outputFile.Put("\"");
-  outputFile.Put(name);
+  outputFile.Put(std::string_view(name, length));
   if (quoted) outputFile.Put("\"");
 }
 
 // Writes a line holding one brace; the line end is written expanded, as Put would.
-void PutBraceLine(char brace) {
+void Conversion::PutBraceLine(char brace) {
   char* out = outputFile.Reserve(3);
   out[0] = brace;
   out[1] = '\r';
@@ -244,30 +256,12 @@ void PutBraceLine(char brace) {
   outputFile.Commit(out + 3);
 }
 
-}  // namespace
-
-bool ReadNumber(const char* text, std::int32_t* value) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (IsNumberSpace(*p)) ++p;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  std::int64_t magnitude = 0;
-  const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
-  while (*p >= '0' && *p <= '9') {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > limit) return false;
-    ++p;
-  }
-  *value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-  return true;
-}
-
-int ParseEntity() {
+int Conversion::ParseEntity() {
   if (!NextToken(true)) return 0;
   if (std::strcmp(tokenText, "{") != 0) FatalError("ParseEntity: { not found");
   PutBraceLine('{');
   currentEntity.pairs = nullptr;
-  pairsInUse = 0;
+  pairsInUse_ = 0;
   for (;;) {
     if (!NextToken(true)) FatalError("ParseEntity: EOF without closing brace");
     if (std::strcmp(tokenText, "}") == 0) break;
@@ -288,17 +282,17 @@ int ParseEntity() {
   return 1;
 }
 
-void ParsePair() {
-  if (pairsInUse == pairPool.size()) pairPool.emplace_back();
-  KeyValuePair* pair = &pairPool[pairsInUse++];
-  pair->key.assign(tokenText);
+void Conversion::ParsePair() {
+  if (pairsInUse_ == pairPool_.size()) pairPool_.emplace_back();
+  KeyValuePair* pair = &pairPool_[pairsInUse_++];
+  pair->key.assign(tokenText, tokenLength_);
   pair->next = currentEntity.pairs;
   currentEntity.pairs = pair;
   NextToken(false);
-  pair->value.assign(tokenText);
+  pair->value.assign(tokenText, tokenLength_);
 }
 
-bool ConvertBrush() {
+bool Conversion::ConvertBrush() {
   PutBraceLine('{');
   for (;;) {
     // At the end of the text the previous token stays current and is judged below.
@@ -319,7 +313,8 @@ bool ConvertBrush() {
       if (!NextMark(')')) return false;
     }
     NextToken(false);
-    std::memcpy(face.textureName, tokenText, std::strlen(tokenText) + 1);
+    std::size_t nameLength = tokenLength_;
+    std::memcpy(face.textureName, tokenText, nameLength + 1);
     std::int32_t flags = 0;
     if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
       return false;
@@ -341,7 +336,7 @@ bool ConvertBrush() {
       *out++ = ' ';
     }
     outputFile.Commit(out);
-    PutTextureName(face.textureName);
+    PutTextureName(face.textureName, nameLength);
     out = outputFile.Reserve(5 * 12 + 2);
     for (std::int32_t number :
          {face.xOffset, face.yOffset, face.rotation, face.xScale, face.yScale}) {
@@ -352,6 +347,27 @@ bool ConvertBrush() {
     *out++ = '\n';
     outputFile.Commit(out);
   }
+}
+
+int Conversion::ConvertEntities() {
+  entityCount = 0;
+  int result;
+  while ((result = ParseEntity()) == 1) ++entityCount;
+  return result;
+}
+
+int Conversion::ConvertText(const char* text, std::string* out) {
+  outputFile.OpenMemory(out);
+  BeginTokens(text);
+  int result = 0;
+  try {
+    result = ConvertEntities();
+  } catch (const FatalErrorExit&) {
+    outputFile.Abandon();
+    throw;
+  }
+  outputFile.Close(false);
+  return result;
 }
 
 }  // namespace korvel

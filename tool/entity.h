@@ -1,13 +1,12 @@
-// Entity and brush conversion: reads entities through the token reader and writes them, converted,
-// to outputFile. Face lines go from "( x y z ) x3 texture xOffset yOffset flags" to
+// Entity and brush conversion (Conversion::ParseEntity, ParsePair, ConvertBrush): entities are read
+// through the token reader and written, converted, to the conversion's outputFile. Face lines go
+// from "( x y z ) x3 texture xOffset yOffset flags" to
 // "( x y z ) x3 texture xOffset yOffset rotation xScale yScale"; each entity's pairs follow its
 // brushes, last read first.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "common/common.h"
 
 namespace korvel {
 
@@ -30,21 +29,6 @@ struct BrushFace {
   std::int32_t rotation;
   std::int32_t xScale, yScale;
 };
-
-extern TextWriter outputFile;
-extern EntityRecord currentEntity;
-
-// Reads and writes one entity: 1 when one was converted, 0 when the text holds no further
-// entity, -1 when one of its brushes was malformed (nothing more is written for it).
-int ParseEntity();
-
-// Reads the value of the pair whose key is the current token (it must stand on the same line)
-// and adds the pair to currentEntity.
-void ParsePair();
-
-// Reads the brush whose "{" has just been read and writes it converted; false when a face line
-// is malformed (a point not between "(" and ")", or a number outside 32 bits).
-bool ConvertBrush();
 
 // Reads a decimal integer the way the map format does: leading whitespace, one sign, the digits
 // up to the first other byte (none reads as 0). False when it does not fit in 32 bits.

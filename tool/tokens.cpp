@@ -3,55 +3,83 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "tool/conversion.h"
 
 namespace korvel {
 
-char tokenText[kTokenSize];
-const char* tokenCursor = "";
-int tokenLine = 1;
-bool tokenPushedBack = false;
-bool tokenLimitDeferred = false;
-
 namespace {
-// The end of what TokenTextReadable last found readable in the current text.
-const char* readableEnd = "";
+
+using Byte = unsigned char;
+
+// Looking well ahead once saves looking again for every line.
+constexpr std::size_t kLookAhead = 1 << 16;
+
 }  // namespace
-
-const char* TokenTextReadable(std::size_t want) {
-  if (readableEnd <= tokenCursor || static_cast<std::size_t>(readableEnd - tokenCursor) < want) {
-    // Looking well ahead once saves looking again for every line.
-    constexpr std::size_t kLookAhead = 1 << 16;
-    std::size_t length = strnlen(tokenCursor, kLookAhead);
-    readableEnd = tokenCursor + (length < kLookAhead ? length + 1 : kLookAhead);
-  }
-  return readableEnd;
-}
-
-void BeginTokens(const char* text) {
-  readableEnd = text;
-  tokenCursor = text;
-  tokenLine = 1;
-  tokenPushedBack = false;
-}
-
-void PushBackToken() { tokenPushedBack = true; }
 
 void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line); }
 
-[[noreturn]] static void TokenTooLarge() {
+void Conversion::TokenTooLarge() {
   if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
   FailTokenTooLarge(tokenLine);
 }
 
-bool NextToken(bool crossLines) {
+void Conversion::ReadFailure() {
+  // The converted text would be of a map that is not the one on the disk.
+  outputFile.Discard();
+  FatalError("File read failure");
+}
+
+bool Conversion::ReadMore(const Byte*& keep) {
+  const char* kept = reinterpret_cast<const char*>(keep);
+  TextSource::Fill fill = source.Refill(kept);
+  if (fill == TextSource::Fill::kFailed) ReadFailure();
+  keep = reinterpret_cast<const Byte*>(kept);
+  readableEnd_ = kept;
+  return fill == TextSource::Fill::kMore;
+}
+
+const char* Conversion::TokenTextReadable(std::size_t want) {
+  assert(want <= kMaxLookAhead);
+  if (readableEnd_ <= tokenCursor || static_cast<std::size_t>(readableEnd_ - tokenCursor) < want) {
+    if (source.HasMore() && static_cast<std::size_t>(source.End() - tokenCursor) < want) {
+      const auto* cursor = reinterpret_cast<const Byte*>(tokenCursor);
+      ReadMore(cursor);
+      tokenCursor = reinterpret_cast<const char*>(cursor);
+    }
+    // The end of what is held reads as a NUL, as the text's own end does.
+    std::size_t length = strnlen(tokenCursor, kLookAhead);
+    readableEnd_ = tokenCursor + (length < kLookAhead ? length + 1 : kLookAhead);
+  }
+  return readableEnd_;
+}
+
+void Conversion::BeginTokens(const char* text) {
+  source.OpenMemory(text);
+  BeginSourceTokens();
+}
+
+void Conversion::BeginSourceTokens() {
+  tokenCursor = source.Begin();
+  readableEnd_ = tokenCursor;
+  tokenLine = 1;
+  tokenPushedBack = false;
+}
+
+bool Conversion::NextToken(bool crossLines) {
   if (tokenPushedBack) {
     tokenPushedBack = false;
     return true;
   }
-  const auto* cursor = reinterpret_cast<const unsigned char*>(tokenCursor);
+  const auto* cursor = reinterpret_cast<const Byte*>(tokenCursor);
+  // A NUL at the end of what is held is no end of the text while the file goes on.
+  auto heldEnd = [&] {
+    return *cursor == 0 && reinterpret_cast<const char*>(cursor) == source.End() &&
+           source.HasMore() && ReadMore(cursor);
+  };
   for (;;) {
     while (*cursor <= ' ') {
       if (*cursor == 0) {
+        if (heldEnd()) continue;
         tokenCursor = reinterpret_cast<const char*>(cursor);
         if (!crossLines) FatalError("Line %i is incomplete", tokenLine);
         return false;
@@ -62,10 +90,15 @@ bool NextToken(bool crossLines) {
       }
       ++cursor;
     }
+    if (cursor[0] == '/' && cursor[1] == 0 &&
+        cursor + 1 == reinterpret_cast<const Byte*>(source.End()) && source.HasMore()) {
+      ReadMore(cursor);
+    }
     if (cursor[0] != '/' || cursor[1] != '/') break;
     if (!crossLines) FatalError("Line %i is incomplete\n", tokenLine);
     while (*cursor != '\n') {
       if (*cursor == 0) {
+        if (heldEnd()) continue;
         tokenCursor = reinterpret_cast<const char*>(cursor);
         return false;
       }
@@ -78,8 +111,10 @@ bool NextToken(bool crossLines) {
   int stored = 0;
   if (*cursor == '"') {
     ++cursor;
-    while (*cursor != '"') {
+    for (;;) {
+      if (*cursor == '"') break;
       if (*cursor == 0) {
+        if (heldEnd()) continue;
         tokenCursor = reinterpret_cast<const char*>(cursor);
         FatalError("EOF inside quoted token");
       }
@@ -88,12 +123,16 @@ bool NextToken(bool crossLines) {
     }
     ++cursor;
   } else {
-    while (*cursor > ' ') {
-      tokenText[stored++] = static_cast<char>(*cursor++);
-      if (stored == kTokenSize) TokenTooLarge();
+    for (;;) {
+      while (*cursor > ' ') {
+        tokenText[stored++] = static_cast<char>(*cursor++);
+        if (stored == kTokenSize) TokenTooLarge();
+      }
+      if (!heldEnd()) break;
     }
   }
   tokenText[stored] = 0;
+  tokenLength_ = static_cast<std::size_t>(stored);
   tokenCursor = reinterpret_cast<const char*>(cursor);
   return true;
 }

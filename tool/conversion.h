@@ -1,0 +1,101 @@
+// The state of one conversion: the token reader over the map's text, the entity being read with
+// its pairs, the output and the count. A conversion owns all of it, so two conversions can run
+// side by side; each function of the reader and the converter works on one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "common/common.h"
+#include "tool/entity.h"
+#include "tool/tokens.h"
+
+namespace korvel {
+
+class Conversion {
+ public:
+  // The token reader (see tokens.h for the lexical rules).
+  char tokenText[kTokenSize] = {};  // the current token, NUL-terminated
+  const char* tokenCursor = "";     // the reading position in the text
+  int tokenLine = 1;                // the line messages report, 1 at the start
+  bool tokenPushedBack = false;
+  // While set, a token of 128 characters or more throws TokenTooLargeExit instead of the fatal
+  // error, so that the caller may read the text another way before the error stands.
+  bool tokenLimitDeferred = false;
+
+  // The entity being read (see entity.h), the converted text and the entities converted so far.
+  EntityRecord currentEntity = {nullptr};
+  TextWriter outputFile;
+  int entityCount = 0;
+
+  // The text being read: a NUL-terminated one in memory, or a file read through a buffer.
+  TextSource source;
+
+  // Starts reading a NUL-terminated `text`, which must stay alive while it is read: cursor at its
+  // start, line 1, no token pushed back.
+  void BeginTokens(const char* text);
+  // Starts reading what `source` was opened on, from where it stands.
+  void BeginSourceTokens();
+
+  // Stores the next token in tokenText and returns true. Returns false at the end of the text
+  // (tokenText keeps the previous token); with crossLines false, anything but a token on this
+  // line is fatal "Line %i is incomplete". A file that cannot be read on is fatal "File read
+  // failure", and the output file is removed.
+  bool NextToken(bool crossLines);
+
+  // Makes the next NextToken return true at once with tokenText unchanged, whatever its argument.
+  void PushBackToken() { tokenPushedBack = true; }
+
+  // A point up to which the text may be read without looking for its end: at least `want` bytes
+  // (at most kMaxLookAhead) past tokenCursor where the text runs that far, never past the byte
+  // after its end. For readers that take whole words at a time; valid until the next NextToken.
+  static constexpr std::size_t kMaxLookAhead = 4096;
+  const char* TokenTextReadable(std::size_t want);
+
+  // Reads and writes one entity: 1 when one was converted, 0 when the text holds no further
+  // entity, -1 when one of its brushes was malformed (nothing more is written for it).
+  int ParseEntity();
+
+  // Reads the value of the pair whose key is the current token (it must stand on the same line)
+  // and adds the pair to currentEntity.
+  void ParsePair();
+
+  // Reads the brush whose "{" has just been read and writes it converted; false when a face line
+  // is malformed (a point not between "(" and ")", or a number outside 32 bits).
+  bool ConvertBrush();
+
+  // Converts the text begun, entity by entity, counting entityCount; returns the last ParseEntity
+  // result: 0 when every entity converted, -1 at a malformed brush.
+  int ConvertEntities();
+
+  // Converts a whole NUL-terminated text into memory: the converted text is appended to `out`. A
+  // fatal error still propagates, with what was converted before it in `out`.
+  int ConvertText(const char* text, std::string* out);
+
+  // The file being read could not be read on, or is not the map that was opened: the output
+  // file is removed and the run ends with "File read failure".
+  [[noreturn]] void ReadFailure();
+
+ private:
+  [[noreturn]] void TokenTooLarge();
+  // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` and
+  // tokenCursor are moved with the bytes.
+  bool ReadMore(const unsigned char*& keep);
+
+  bool NextNumber(std::int32_t* value);
+  bool NextMark(char mark);
+  bool ConvertPlainFace();
+  void PutBraceLine(char brace);
+  void PutTextureName(const char* name, std::size_t length);
+
+  const char* readableEnd_ = "";
+  // Pair records are reused from one entity to the next, so a map allocates only for the most
+  // pairs any one entity holds. A deque keeps them where they are as it grows.
+  std::deque<KeyValuePair> pairPool_;
+  std::size_t pairsInUse_ = 0;
+  std::size_t tokenLength_ = 0;  // the length of tokenText
+};
+
+}  // namespace korvel
