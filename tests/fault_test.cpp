@@ -233,6 +233,16 @@ std::vector<Scenario> Scenarios() {
            "Refusing ./a.map: ./a.old holds the previous version of a.map\n",
        1,
        {{"a.map", kConverted}, {"a.old", kMap}}},
+      // The map is read as it is converted: a read that fails part way through ends the run, and
+      // the temporary file holding a conversion of part of the map goes.
+      {"ReadErrorPartWayThroughTheMap",
+       {{"a.map", LargeMap()}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + Fatal("File read failure"),
+       1,
+       {{"a.map", LargeMap()}, {"a.old", kPrevious}},
+       kStrace,
+       {"-P", "{dir}/a.map", "-e", "inject=read:error=EIO:when=2"}},
       // Deleting the stale temporary file or the old backup would delete the map these links
       // lead to.
       {"MapThatIsALinkToItsTemporaryName",
@@ -322,6 +332,10 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
 
   ScratchDir dir;
   Lay(dir.path(), scenario.before);
+  // strace names files by whole paths; "{dir}" stands for the scratch directory.
+  for (std::string& word : options.prefix) {
+    if (word.rfind("{dir}", 0) == 0) word = dir.path() + word.substr(5);
+  }
   if (scenario.needs & kUnprivileged) chmod(dir.path().c_str(), 0755);
   if (!scenario.lockedDirectory.empty()) {
     ASSERT_EQ(chmod((dir / scenario.lockedDirectory).c_str(), scenario.lockedMode), 0);
@@ -477,6 +491,19 @@ std::vector<Race> Races() {
        Heading("a.map") + Fatal("File read failure"),
        1,
        {{"a.map", kMap + kEdit}, {"a.old", kPrevious}}},
+      // Cut short by another program after the first part of it was converted and written.
+      {"MapCutShortDuringTheConversion",
+       {{"a.map", LargeMap()}, {"a.old", kPrevious}},
+       {"a.map"},
+       "write:when=1",
+       "write(",
+       {},
+       "",
+       0,
+       [](const ScratchDir& dir) { ASSERT_EQ(truncate((dir / "a.map").c_str(), 1000), 0); },
+       Heading("a.map") + Fatal("File read failure"),
+       1,
+       {{"a.map", LargeMap().substr(0, 1000)}, {"a.old", kPrevious}}},
       {"TemporaryFileRemovedBeforeTheRename",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
