@@ -4,8 +4,8 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(KORVEL_MINGW_PREFIX x86_64-w64-mingw32)
-# The win32 thread model needs no threading DLL; the program has one thread.
-set(CMAKE_CXX_COMPILER ${KORVEL_MINGW_PREFIX}-g++-win32)
+# The POSIX thread model gives std::thread; linked statically, it needs no DLL either.
+set(CMAKE_CXX_COMPILER ${KORVEL_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${KORVEL_MINGW_PREFIX}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${KORVEL_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -24,6 +24,10 @@ struct FatalErrorExit {
 [[noreturn]] void FatalError(const char* format, ...)
     __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 2)));
 
+// While set, FatalError on this thread prints nothing: the message travels in FatalErrorExit, for
+// a conversion done ahead of its turn whose error is printed, if at all, at its turn.
+extern thread_local bool fatalErrorsQuiet;
+
 // Opens a regular file for binary reading. Looks at the name first and never opens anything
 // else (a directory, FIFO or device is fatal); an open that fails is fatal
 // "Error opening %s: %s".
@@ -88,6 +92,9 @@ class TextSource {
 // everything after it, unless a "/" (other than a trailing one) stands between.
 void RemoveExtension(char* name);
 
+// What a memory sink that would grow past its limit throws.
+struct MemoryLimitExceeded {};
+
 // Text output gathered in one buffer and written in large blocks, every line feed written as
 // carriage return and line feed. It writes to a file or, for tests, appends to a string.
 class TextWriter {
@@ -102,8 +109,9 @@ class TextWriter {
 
   // Starts writing to `file`, which is named `name` in messages and removed when writing fails.
   void OpenFile(platform::File file, const char* name);
-  // Appends to `sink`; with nullptr, drops what is written (a run that must not write).
-  void OpenMemory(std::string* sink);
+  // Appends to `sink`; with nullptr, drops what is written (a run that must not write). A sink
+  // that would grow past `limit` bytes throws MemoryLimitExceeded.
+  void OpenMemory(std::string* sink, std::size_t limit = static_cast<std::size_t>(-1));
   bool IsOpen() const { return open_; }
 
   // Room for `count` (at most kMaxReserve) bytes; hand the end of what was put there to Commit,
@@ -126,6 +134,8 @@ class TextWriter {
 
   // Writes `text` with each line feed expanded.
   void Put(std::string_view text);
+  // Writes `text` as it is: text already written out once, line ends expanded.
+  void Write(std::string_view text);
 
   // Writes what is buffered; a failure is handled as in Close.
   void Flush();
@@ -160,6 +170,7 @@ class TextWriter {
 #endif
   platform::File file_;
   std::string* sink_ = nullptr;
+  std::size_t sinkLimit_ = 0;
   bool toFile_ = false;
   std::string name_;
   bool open_ = false;

@@ -6,6 +6,8 @@
 
 namespace korvel {
 
+thread_local bool fatalErrorsQuiet = false;
+
 void FatalError(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -17,9 +19,11 @@ void FatalError(const char* format, ...) {
   if (size > 0) std::vsnprintf(message.data(), message.size() + 1, format, again);
   va_end(again);
 
-  std::fputs("************ ERROR ************\n", stdout);
-  std::fwrite(message.data(), 1, message.size(), stdout);
-  std::fputc('\n', stdout);
+  if (!fatalErrorsQuiet) {
+    std::fputs("************ ERROR ************\n", stdout);
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fputc('\n', stdout);
+  }
   throw FatalErrorExit{std::move(message)};
 }
 

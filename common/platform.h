@@ -69,7 +69,8 @@ struct PathInfo {
   long long group = -1;
   std::int64_t size = -1;
   std::int64_t modified = 0;
-  std::uint64_t links = 0;  // the names the file has
+  std::uint64_t links = 0;         // the names the file has
+  std::int64_t statusChanged = 0;  // nanoseconds; moves with any change, a new name included
 
   bool SameFile(const PathInfo& other) const {
     return kind != PathKind::kMissing && kind == other.kind && device == other.device &&
@@ -78,6 +79,10 @@ struct PathInfo {
   // The same file, and nothing written to it since `other` was taken.
   bool Unchanged(const PathInfo& other) const {
     return SameFile(other) && size == other.size && modified == other.modified;
+  }
+  // Unchanged, and nothing else done to it either (no name given or taken, no access changed).
+  bool Untouched(const PathInfo& other) const {
+    return Unchanged(other) && statusChanged == other.statusChanged;
   }
 };
 
@@ -126,6 +131,16 @@ std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error);
 // Creates a new file for writing, readable by its owner alone; fails when the name exists in any
 // form, links included.
 File CreateExclusive(const char* path, int* error);
+
+// A new file without a name, in the directory that holds `path`, readable by its owner alone; it
+// goes when closed unless LinkAnonymous names it. Where the system has no such files, fails.
+File CreateAnonymousBeside(const char* path, int* error);
+
+// Gives a file made by CreateAnonymousBeside the name `path`, which must not exist.
+bool LinkAnonymous(File& file, const char* path, int* error);
+
+// The processors this process may run on, at least 1.
+unsigned UsableProcessors();
 
 // Writes all `count` bytes or fails with *error set.
 bool WriteAll(File& file, const char* data, std::size_t count, int* error);

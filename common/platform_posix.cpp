@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,6 +40,8 @@ static void FillInfo(const struct stat& st, PathInfo* info) {
   info->modified =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   info->links = st.st_nlink;
+  info->statusChanged =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
 bool LookAt(const char* path, PathInfo* info, int* error) {
@@ -154,6 +157,45 @@ File CreateExclusive(const char* path, int* error) {
     return File();
   }
   return File(fd);
+}
+
+namespace {
+
+std::string DirectoryOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? std::string(".")
+         : slash == path  ? std::string("/")
+                          : std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+}  // namespace
+
+File CreateAnonymousBeside(const char* path, int* error) {
+#ifdef O_TMPFILE
+  int fd = ::open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return File(fd);
+  *error = errno;
+#else
+  *error = ENOTSUP;
+#endif
+  return File();
+}
+
+bool LinkAnonymous(File& file, const char* path, int* error) {
+  // The descriptor's entry under /proc names the file, which linkat may then link unprivileged.
+  std::string self = "/proc/self/fd/" + std::to_string(file.Get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  *error = errno;
+  return false;
+}
+
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 bool WriteAll(File& file, const char* data, std::size_t count, int* error) {
@@ -289,12 +331,7 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 }
 
 void SyncDirectoryOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  std::string directory = slash == nullptr ? std::string(".")
-                          : slash == path
-                              ? std::string("/")
-                              : std::string(path, static_cast<std::size_t>(slash - path));
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);

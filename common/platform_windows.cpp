@@ -258,6 +258,27 @@ File CreateExclusive(const char* path, int* error) {
   return File(reinterpret_cast<Handle>(handle));
 }
 
+// Windows has no nameless files to name later; a conversion ahead of its turn stays in memory.
+File CreateAnonymousBeside(const char*, int* error) {
+  *error = ERROR_NOT_SUPPORTED;
+  return File();
+}
+
+bool LinkAnonymous(File&, const char*, int* error) {
+  *error = ERROR_NOT_SUPPORTED;
+  return false;
+}
+
+unsigned UsableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  return 1;
+}
+
 bool WriteAll(File& file, const char* data, std::size_t count, int* error) {
   constexpr std::size_t kChunk = 1 << 30;  // WriteFile counts in 32 bits
   while (count > 0) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "common/common.h"
@@ -26,10 +27,11 @@ void TextWriter::OpenFile(platform::File file, const char* name) {
   name_ = name;
 }
 
-void TextWriter::OpenMemory(std::string* sink) {
+void TextWriter::OpenMemory(std::string* sink, std::size_t limit) {
   Open();
   file_ = platform::File();
   sink_ = sink;
+  sinkLimit_ = limit;
   toFile_ = false;
   name_ = "memory";
 }
@@ -62,11 +64,24 @@ void TextWriter::Put(std::string_view text) {
   }
 }
 
+void TextWriter::Write(std::string_view text) {
+  while (!text.empty()) {
+    if (cursor_ == end_) Drain();
+    std::size_t part = std::min(text.size(), static_cast<std::size_t>(end_ - cursor_));
+    std::memcpy(cursor_, text.data(), part);
+    cursor_ += part;
+    text.remove_prefix(part);
+  }
+}
+
 bool TextWriter::WriteBuffered(int* error) {
   std::size_t count = static_cast<std::size_t>(cursor_ - buffer_.get());
   cursor_ = buffer_.get();
   if (!toFile_) {
-    if (sink_ != nullptr) sink_->append(buffer_.get(), count);
+    if (sink_ != nullptr) {
+      if (count > sinkLimit_ - std::min(sinkLimit_, sink_->size())) throw MemoryLimitExceeded{};
+      sink_->append(buffer_.get(), count);
+    }
     return true;
   }
   return platform::WriteAll(file_, buffer_.get(), count, error);

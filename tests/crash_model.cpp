@@ -437,10 +437,17 @@ class Replay {
     if (!to) return;
     int inode = -1;
     std::string from;
-    if (flags.find("AT_EMPTY_PATH") != std::string::npos && Unquote(fromArg) == "") {
+    std::string fromText = Unquote(fromArg).value_or("");
+    const std::string self = "/proc/self/fd/";
+    if (flags.find("AT_EMPTY_PATH") != std::string::npos && fromText.empty()) {
       auto fd = fds_.find(fromAt.fd);
       if (fd != fds_.end() && fd->second.kind == 'f') inode = fd->second.inode;
       from = "a descriptor";
+    } else if (fromText.rfind(self, 0) == 0) {
+      // A nameless file (O_TMPFILE) named through its descriptor's entry under /proc.
+      auto fd = fds_.find(std::atoll(fromText.c_str() + self.size()));
+      if (fd != fds_.end() && fd->second.kind == 'f') inode = fd->second.inode;
+      from = "a nameless file";
     } else if (std::optional<std::string> name = Resolve(&fromAt, fromArg)) {
       auto found = names_.find(*name);
       if (found != names_.end()) inode = found->second;

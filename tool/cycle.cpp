@@ -1,12 +1,15 @@
 #include "tool/cycle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/common.h"
+#include "tool/batch.h"
 #include "tool/conversion.h"
 #include "tool/converted.h"
 #include "tool/entity.h"
@@ -103,7 +106,27 @@ int ConvertEntitiesPastTokenLimit(Conversion& conversion, int* tooLargeLine) {
 
 }  // namespace
 
-bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun) {
+MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
+                          const platform::PathInfo& mapInfo) {
+  conversion.source.OpenFile(map, length, mapInfo);
+  conversion.BeginSourceTokens();
+  int tooLargeLine = 0;
+  int result = ConvertEntitiesPastTokenLimit(conversion, &tooLargeLine);
+  if (result == -1) {
+    // Only a map that fails the old form pays for this look.
+    FormCheck form =
+        conversion.source.Rewind() ? CheckConvertedText(conversion.source) : FormCheck::kReadFailed;
+    if (form == FormCheck::kReadFailed) conversion.ReadFailure();
+    if (form == FormCheck::kConverted) return MapOutcome::kAlreadyConverted;
+  } else if (conversion.source.Finish() == TextSource::Fill::kFailed) {
+    conversion.ReadFailure();
+  }
+  if (tooLargeLine != 0) FailTokenTooLarge(tooLargeLine);
+  return result == -1 ? MapOutcome::kMalformed : MapOutcome::kConverted;
+}
+
+bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun,
+                    Prepared* prepared) {
   std::printf("--------------\n%s\n", path);
 
   char backupName[kNameSize];
@@ -154,59 +177,78 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     return false;
   }
 
+  // A conversion made ahead of the turn stands for this one only if the map is untouched since.
+  if (prepared != nullptr && !prepared->map.Untouched(mapInfo)) prepared = nullptr;
+
   platform::PathInfo tempInfo;
+  platform::File converted;
   if (dryRun) {
     // What the real run would meet here without writing: a directory is never deleted.
     if (IsDirectory(tempName)) FatalError("Couldn't write to %s", tempName);
     conversion.outputFile.OpenMemory(nullptr);
   } else {
     platform::Delete(tempName);
-    platform::File temp = platform::CreateExclusive(tempName, &error);
-    if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
-    platform::TryLock(temp);
-    if (!platform::Describe(temp, &tempInfo, &error)) {
-      temp = platform::File();
-      platform::Delete(tempName);
-      FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+    // A conversion on the disk ahead of its turn only takes its name; where it cannot, the map
+    // is converted now.
+    if (prepared != nullptr && prepared->file.IsOpen()) {
+      if (platform::LinkAnonymous(prepared->file, tempName, &error)) {
+        converted = std::move(prepared->file);
+        tempInfo = prepared->fileInfo;
+      } else {
+        prepared = nullptr;
+      }
     }
-    platform::CopyAccess(temp, mapInfo);
-    conversion.outputFile.OpenFile(std::move(temp), tempName);
+    if (!converted.IsOpen()) {
+      platform::File temp = platform::CreateExclusive(tempName, &error);
+      if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
+      platform::TryLock(temp);
+      if (!platform::Describe(temp, &tempInfo, &error)) {
+        temp = platform::File();
+        platform::Delete(tempName);
+        FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+      }
+      platform::CopyAccess(temp, mapInfo);
+      conversion.outputFile.OpenFile(std::move(temp), tempName);
+    }
   }
 
-  // The map is read as it is converted: a read that fails, or a map that turns out shorter,
-  // longer or changed, ends the run with the temporary file removed.
-  conversion.source.OpenFile(map, mapLength, mapInfo);
-  conversion.BeginSourceTokens();
-  int tooLargeLine = 0;
-  int result = ConvertEntitiesPastTokenLimit(conversion, &tooLargeLine);
-  if (result == -1) {
-    // Only a map that fails the old form pays for this look; one in the new form stays as it
-    // is, and the temporary file this run just made goes again.
-    FormCheck form =
-        conversion.source.Rewind() ? CheckConvertedText(conversion.source) : FormCheck::kReadFailed;
-    if (form == FormCheck::kReadFailed) conversion.ReadFailure();
-    if (form == FormCheck::kConverted) {
-      conversion.outputFile.Discard();
-      std::printf("%s is already converted\n", path);
-      return true;
+  MapOutcome outcome = MapOutcome::kConverted;
+  int entityCount = 0;
+  if (prepared != nullptr) {
+    entityCount = prepared->entityCount;
+    if (!converted.IsOpen()) conversion.outputFile.Write(prepared->text);
+    switch (prepared->outcome) {
+      case Prepared::Outcome::kFatal:
+        FatalError("%s", prepared->fatalMessage.c_str());
+      case Prepared::Outcome::kMalformed:
+        outcome = MapOutcome::kMalformed;
+        break;
+      case Prepared::Outcome::kAlreadyConverted:
+        outcome = MapOutcome::kAlreadyConverted;
+        break;
+      default:
+        break;
     }
-  } else if (conversion.source.Finish() == TextSource::Fill::kFailed) {
-    conversion.ReadFailure();
+  } else {
+    // The map is read as it is converted: a read that fails, or a map that turns out shorter,
+    // longer or changed, ends the run with the temporary file removed.
+    outcome = ConvertOpenMap(conversion, map, mapLength, mapInfo);
+    entityCount = conversion.entityCount;
   }
-  if (tooLargeLine != 0) FailTokenTooLarge(tooLargeLine);
-  if (result == -1) {
+  if (outcome == MapOutcome::kAlreadyConverted) {
+    // The temporary file this run just made goes again: the map stays as it is.
+    conversion.outputFile.Discard();
+    std::printf("%s is already converted\n", path);
+    return true;
+  }
+  if (outcome == MapOutcome::kMalformed) {
     conversion.outputFile.Close(false);
     std::printf("Error parsing %s\n", path);
     return false;
   }
-  if (!dryRun && (mapInfo.mode & 06000) != 0) {
-    // A write by an unprivileged process clears the set-id bits, so they are given again after.
-    conversion.outputFile.Flush();
-    platform::CopyAccess(conversion.outputFile.file(), mapInfo);
-  }
   if (dryRun) {
     conversion.outputFile.Close(false);
-    std::printf("%5i entities\n", conversion.entityCount);
+    std::printf("%5i entities\n", entityCount);
     if (IsDirectory(backupName)) {
       std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       return false;
@@ -214,8 +256,15 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     run.backupsMade.push_back({0, 0, path, PlaceOf(backupName)});
     return true;
   }
-  platform::File converted = conversion.outputFile.Finish();
-  std::printf("%5i entities\n", conversion.entityCount);
+  if (!converted.IsOpen()) {
+    if ((mapInfo.mode & 06000) != 0) {
+      // A write by an unprivileged process clears the set-id bits, so they are given again after.
+      conversion.outputFile.Flush();
+      platform::CopyAccess(conversion.outputFile.file(), mapInfo);
+    }
+    converted = conversion.outputFile.Finish();
+  }
+  std::printf("%5i entities\n", entityCount);
 
   // The old backup goes only while the map is still the one converted and is not that backup.
   if (!platform::NameHolds(path, mapInfo, true)) return ReportChanged(path, tempName);
@@ -272,15 +321,24 @@ int RunConversions(const Options& options) {
     try {
       std::printf("KORVEL (V29)\n");
       std::printf("Face alignment converter, by the korvel team\n");
-      if (options.action == Options::Action::kUnknownOption) {
-        FatalError("Unknown option %s\nUsage: korvel [OPTION]... MAP...",
-                   options.unknownOption.c_str());
+      if (options.action == Options::Action::kWrongOption) {
+        FatalError("%s\nUsage: korvel [OPTION]... MAP...", options.problem.c_str());
       }
       if (options.maps.empty()) {
         FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
       }
-      for (const char* map : options.maps) {
-        if (!ConvertMapFile(run, conversion, map, options.dryRun)) status = 1;
+      unsigned jobs =
+          options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
+      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, options.maps.size()));
+      // With one job, or one map, there is nothing to convert ahead of its turn.
+      std::optional<Batch> batch;
+      if (jobs > 1) batch.emplace(options.maps, jobs, options.dryRun);
+      for (std::size_t i = 0; i < options.maps.size(); ++i) {
+        Prepared* prepared = batch ? batch->Take(i) : nullptr;
+        if (!ConvertMapFile(run, conversion, options.maps[i], options.dryRun, prepared)) {
+          status = 1;
+        }
+        if (batch) batch->Release(i);
       }
     } catch (const std::bad_alloc&) {
       FatalError("Out of memory");

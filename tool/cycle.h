@@ -34,9 +34,22 @@ struct RunState {
   std::vector<BackupMade> backupsMade;
 };
 
+struct Prepared;
+
 // The cycle for one map, converted through `conversion`; true when it was converted and put in
 // place, or is already in the new form. A dry run reads the map and converts it in memory only,
-// printing what the real run would.
-bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun = false);
+// printing what the real run would. `prepared`, when given, is the map converted ahead of its
+// turn, used only if the map is still the file it was made from.
+bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun = false,
+                    Prepared* prepared = nullptr);
+
+enum class MapOutcome { kConverted, kMalformed, kAlreadyConverted };
+
+// Converts the map open as `map` (`length` bytes, as `mapInfo` describes it) into
+// conversion.outputFile, which is open. Fatal errors propagate: one that the reading meets
+// ("File read failure", the output file removed), and one of the old form's, a token too large
+// only once the text proved not to be in the new form. Prints nothing.
+MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
+                          const platform::PathInfo& mapInfo);
 
 }  // namespace korvel

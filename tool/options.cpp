@@ -1,7 +1,10 @@
 #include "tool/options.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvel {
 
@@ -16,6 +19,8 @@ const char kHelpText[] =
     "\n"
     "Options:\n"
     "  -n, --dry-run  convert in memory only: report what a real run would, change no file\n"
+    "  -j, --jobs=N   convert up to N maps at once (default: one per processor); the\n"
+    "                 console and every file are as when they are converted one by one\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "  --             take every later argument as a map name\n"
@@ -32,7 +37,26 @@ struct LongOption {
   std::string_view name;
   char shortName;
 };
-constexpr LongOption kLongOptions[] = {{"dry-run", 'n'}, {"help", 'h'}, {"version", 'V'}};
+constexpr LongOption kLongOptions[] = {
+    {"dry-run", 'n'}, {"help", 'h'}, {"jobs", 'j'}, {"version", 'V'}};
+
+// The number of jobs written `text`: a decimal number from 1 up; false for anything else.
+bool ReadJobs(std::string_view text, int* jobs) {
+  if (text.empty() || text.size() > 6) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1) return false;
+  *jobs = value;
+  return true;
+}
+
+void Wrong(Options* options, std::string problem) {
+  options->action = Options::Action::kWrongOption;
+  options->problem = std::move(problem);
+}
 
 // The short option a long one (after its "--") stands for, by its full name or a prefix of one
 // name alone; 0 for none.
@@ -77,20 +101,44 @@ Options ReadOptions(int argc, char** argv) {
       optionsEnded = true;
       continue;
     }
+    // The number of jobs follows its option: glued ("-j8", "--jobs=8") or as the next argument.
+    std::optional<std::string_view> jobs;
     bool known = true;
     if (argument[1] == '-') {
-      char name = FindLongOption(argument + 2);
-      known = name != 0 && TakeShortOption(name, &options);
+      std::string_view given = argument + 2;
+      std::size_t equals = given.find('=');
+      char name = FindLongOption(given.substr(0, equals));
+      if (name == 'j') {
+        if (equals != std::string_view::npos) jobs = given.substr(equals + 1);
+        if (!jobs && i + 1 < argc) jobs = argv[++i];
+        if (!jobs) {
+          Wrong(&options, "Option --jobs needs a number");
+          break;
+        }
+      } else {
+        known = name != 0 && equals == std::string_view::npos && TakeShortOption(name, &options);
+      }
     } else {
       // Bundled short options are taken in order until one of them ends the reading.
       for (const char* c = argument + 1;
            known && *c != 0 && options.action == Options::Action::kConvert; ++c) {
+        if (*c == 'j') {
+          if (c[1] != 0) jobs = c + 1;
+          if (!jobs && i + 1 < argc) jobs = argv[++i];
+          if (!jobs) {
+            Wrong(&options, "Option -j needs a number");
+            break;
+          }
+          break;
+        }
         known = TakeShortOption(*c, &options);
       }
     }
+    if (options.action != Options::Action::kConvert) break;
     if (!known) {
-      options.action = Options::Action::kUnknownOption;
-      options.unknownOption = argument;
+      Wrong(&options, std::string("Unknown option ") + argument);
+    } else if (jobs && !ReadJobs(*jobs, &options.jobs)) {
+      Wrong(&options, "Not a number of jobs: " + std::string(*jobs));
     }
   }
   return options;

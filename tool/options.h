@@ -9,12 +9,15 @@
 namespace korvel {
 
 struct Options {
-  enum class Action { kConvert, kHelp, kVersion, kUnknownOption };
-  // The first of --help, --version or an unknown option decides, as it would stop getopt_long's
+  enum class Action { kConvert, kHelp, kVersion, kWrongOption };
+  // The first of --help, --version or a wrong option decides, as it would stop getopt_long's
   // caller; kConvert when none comes.
   Action action = Action::kConvert;
   bool dryRun = false;
-  std::string unknownOption;  // the argument as given, for kUnknownOption
+  // -j N, --jobs=N: the maps converted at once; 0 for as many as the processors the run may use.
+  int jobs = 0;
+  // For kWrongOption: "Unknown option ARG", or what is wrong with the number of jobs.
+  std::string problem;
   std::vector<const char*> maps;
 };
 

@@ -1,0 +1,81 @@
+// Maps converted ahead of their turn by a pool of workers, in argument order and within a memory
+// budget. Nothing a worker does is seen: it prints nothing and names no file. The run takes each
+// map's result at its turn and uses it only if the map is still the file the worker read.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+
+namespace korvel {
+
+// A map converted ahead of its turn.
+struct Prepared {
+  enum class Outcome {
+    kNone,              // nothing usable: the map is converted at its turn
+    kConverted,         // the whole text converted
+    kMalformed,         // "Error parsing": `text` holds what converted before the fault
+    kAlreadyConverted,  // in the new form
+    kFatal,             // `fatalMessage` ends the run at its turn, `text` converted before it
+  };
+  Outcome outcome = Outcome::kNone;
+  platform::PathInfo map;  // the file converted, as it was then
+  int entityCount = 0;
+  std::string text;  // the converted text, unless it is already in `file`
+  std::string fatalMessage;
+  // For kConverted, where the system allows: a nameless file beside the map holding the text,
+  // on the disk, with the map's access, locked; `fileInfo` describes it.
+  platform::File file;
+  platform::PathInfo fileInfo;
+};
+
+class Batch {
+ public:
+  // The bytes that results waiting for their turn may hold; a map that would need more is
+  // converted at its turn.
+  static constexpr std::size_t kBudget = std::size_t{256} << 20;
+
+  // Starts `jobs` workers on `maps`. A dry run makes no file even ahead of time.
+  Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun);
+  // Stops the workers; what they made and was not taken is thrown away.
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // The result for map `index`, waited for while a worker makes it; nullptr when there is none.
+  // Maps are taken in order, each once; no worker starts a map once it has been reached.
+  Prepared* Take(std::size_t index);
+  // The run is done with map `index`: its result goes and its room returns to the budget.
+  void Release(std::size_t index);
+
+ private:
+  enum class State { kWaiting, kPreparing, kReady, kPassed };
+  struct Slot {
+    State state = State::kWaiting;
+    std::size_t reserved = 0;
+    Prepared prepared;
+  };
+
+  void Work();
+  void Prepare(class Conversion& conversion, std::size_t index, std::size_t limit);
+
+  std::vector<const char*> maps_;
+  std::vector<Slot> slots_;
+  bool dryRun_;
+  std::size_t maxAhead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;     // the next map a worker may start
+  std::size_t reached_ = 0;  // the maps the run has reached
+  std::size_t used_ = 0;     // bytes of the budget reserved
+  std::size_t ahead_ = 0;    // results started or made and not yet released
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace korvel
