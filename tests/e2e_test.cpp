@@ -81,14 +81,20 @@ testing::AssertionResult SameFiles(const Files& got, const Files& want) {
   return testing::AssertionSuccess();
 }
 
+// Every case runs one map at a time and with maps converted ahead of their turn by several
+// workers: the console and the files are the same.
 void Check(const RunCase& c) {
-  ScratchDir dir;
-  MakeFiles(dir, c.before);
-  RunResult run = RunKorvel(dir.path(), c.args);
-  EXPECT_EQ(run.out, kBanner + c.out) << c.what;
-  EXPECT_EQ(run.err, "") << c.what;
-  EXPECT_EQ(run.status, c.status) << c.what;
-  EXPECT_TRUE(SameFiles(Snapshot(dir.path()), c.after)) << c.what;
+  for (const char* jobs : {"-j1", "-j8"}) {
+    ScratchDir dir;
+    MakeFiles(dir, c.before);
+    std::vector<std::string> args = {jobs};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = RunKorvel(dir.path(), args);
+    EXPECT_EQ(run.out, kBanner + c.out) << c.what << ", " << jobs;
+    EXPECT_EQ(run.err, "") << c.what << ", " << jobs;
+    EXPECT_EQ(run.status, c.status) << c.what << ", " << jobs;
+    EXPECT_TRUE(SameFiles(Snapshot(dir.path()), c.after)) << c.what << ", " << jobs;
+  }
 }
 
 TEST(EndToEnd, ConvertsMapsInPlaceKeepingTheirBackups) {
