@@ -310,7 +310,7 @@ TEST_P(CrashState, EveryPowerCutOfARealRunKeepsTheMap) {
   ScratchDir dir, traceDir;
   Lay(dir.path(), scenario.before);
   std::vector<std::string> options = {
-      "-y", "-f", "-s", "1000000", "-o", traceDir / "trace", "-e",
+      "-y", "-s", "1000000", "-o", traceDir / "trace", "-e",
       // Every call that can change a name or a file's bytes, or make them durable; "?" lets a
       // system without one of them go on.
       "trace=?openat,?openat2,?open,?creat,?unlink,?unlinkat,?rmdir,?link,?linkat,?rename,"

@@ -132,8 +132,9 @@ bool Wrapped() {
 std::vector<std::string> StracePrefix(const std::vector<std::string>& options) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string leaksOff = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  std::vector<std::string> prefix = {"strace",    "-qq", "-o",
-                                     "/dev/null", "-E",  "ASAN_OPTIONS=" + leaksOff};
+  // -f: the calls of every thread, where workers convert maps ahead of their turn.
+  std::vector<std::string> prefix = {
+      "strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + leaksOff};
   prefix.insert(prefix.end(), options.begin(), options.end());
   return prefix;
 }

@@ -330,23 +330,31 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   options.fileSizeLimit = scenario.fileSizeLimit;
   options.killAfterMicroseconds = 60'000'000;  // a run that blocks (on a FIFO, say) fails
 
-  ScratchDir dir;
-  Lay(dir.path(), scenario.before);
-  // strace names files by whole paths; "{dir}" stands for the scratch directory.
-  for (std::string& word : options.prefix) {
-    if (word.rfind("{dir}", 0) == 0) word = dir.path() + word.substr(5);
-  }
-  if (scenario.needs & kUnprivileged) chmod(dir.path().c_str(), 0755);
-  if (!scenario.lockedDirectory.empty()) {
-    ASSERT_EQ(chmod((dir / scenario.lockedDirectory).c_str(), scenario.lockedMode), 0);
-  }
-  RunResult run = RunKorvel(dir.path(), scenario.args, options);
-  if (!scenario.lockedDirectory.empty()) chmod((dir / scenario.lockedDirectory).c_str(), 0755);
+  // One map at a time, and with several maps converted ahead of their turn: the same result.
+  const std::vector<std::string> prefix = options.prefix;
+  for (const char* jobs : {"-j1", "-j8"}) {
+    SCOPED_TRACE(jobs);
+    ScratchDir dir;
+    Lay(dir.path(), scenario.before);
+    // strace names files by whole paths; "{dir}" stands for the scratch directory.
+    options.prefix = prefix;
+    for (std::string& word : options.prefix) {
+      if (word.rfind("{dir}", 0) == 0) word = dir.path() + word.substr(5);
+    }
+    if (scenario.needs & kUnprivileged) chmod(dir.path().c_str(), 0755);
+    if (!scenario.lockedDirectory.empty()) {
+      ASSERT_EQ(chmod((dir / scenario.lockedDirectory).c_str(), scenario.lockedMode), 0);
+    }
+    std::vector<std::string> args = {jobs};
+    args.insert(args.end(), scenario.args.begin(), scenario.args.end());
+    RunResult run = RunKorvel(dir.path(), args, options);
+    if (!scenario.lockedDirectory.empty()) chmod((dir / scenario.lockedDirectory).c_str(), 0755);
 
-  EXPECT_EQ(run.out, kBanner + scenario.out);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, scenario.status);
-  EXPECT_TRUE(SameFiles(Snapshot(dir.path()), scenario.after));
+    EXPECT_EQ(run.out, kBanner + scenario.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, scenario.status);
+    EXPECT_TRUE(SameFiles(Snapshot(dir.path()), scenario.after));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, testing::ValuesIn(Scenarios()),
@@ -690,6 +698,11 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
   std::vector<std::string> calls;
   std::istringstream trace(ReadFile(traceDir / "trace"));
   for (std::string line; std::getline(trace, line);) {
+    // Following threads, strace begins each line with the caller's id.
+    std::size_t digits = line.find_first_not_of("0123456789");
+    if (digits != std::string::npos && digits > 0 && line[digits] == ' ') {
+      line = line.substr(digits + 1);
+    }
     std::string call = line.substr(0, line.find('('));
     if (call.find("sync") != std::string::npos) {
       std::size_t open = line.find('<'), close = line.find('>');
@@ -714,8 +727,10 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
 
 // After a kill, the map's own name holds a complete map, the original or its whole conversion,
 // and the original is still at the map's name or at the backup name.
+// The same for the map of stem `stem` among others, whose names `stems` lists.
 void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
-                     const std::string& converted, const std::string& previousBackup) {
+                     const std::string& converted, const std::string& previousBackup,
+                     const std::string& stem, const std::vector<std::string>& stems) {
   // Only the names are listed: the temporary file may hold anything and is not read.
   std::vector<std::string> names;
   if (DIR* listing = opendir(dir.path().c_str())) {
@@ -723,22 +738,31 @@ void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
     closedir(listing);
   }
   for (const std::string& name : names) {
-    ASSERT_TRUE(name == "." || name == ".." || name == "a.map" || name == "a.old" ||
-                name == "a.tmp")
-        << "unexpected " << name;
+    bool known = name == "." || name == "..";
+    for (const std::string& s : stems) {
+      known = known || name == s + ".map" || name == s + ".old" || name == s + ".tmp";
+    }
+    ASSERT_TRUE(known) << "unexpected " << name;
   }
-  ASSERT_TRUE(Exists(dir / "a.map")) << "the map's own name is empty";
-  const std::string atName = ReadFile(dir / "a.map");
+  const std::string map = stem + ".map", old = stem + ".old";
+  ASSERT_TRUE(Exists(dir / map)) << "the map's own name is empty: " << map;
+  const std::string atName = ReadFile(dir / map);
   bool isOriginal = atName == original;
   ASSERT_TRUE(isOriginal || atName == converted)
-      << "the map's own name holds " << atName.size() << " bytes of neither version";
+      << map << " holds " << atName.size() << " bytes of neither version";
   if (!isOriginal) {
-    ASSERT_TRUE(Exists(dir / "a.old")) << "the map was converted but its original is gone";
-    ASSERT_TRUE(ReadFile(dir / "a.old") == original) << "the backup is not the original";
-  } else if (Exists(dir / "a.old")) {
-    const std::string backup = ReadFile(dir / "a.old");
+    ASSERT_TRUE(Exists(dir / old)) << map << " was converted but its original is gone";
+    ASSERT_TRUE(ReadFile(dir / old) == original)
+        << "the backup of " << map << " is not the original";
+  } else if (Exists(dir / old)) {
+    const std::string backup = ReadFile(dir / old);
     ASSERT_TRUE(backup == original || backup == previousBackup) << "the backup is neither";
   }
+}
+
+void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
+                     const std::string& converted, const std::string& previousBackup) {
+  ExpectNoMapLost(dir, original, converted, previousBackup, "a", {"a"});
 }
 
 // SIGKILL at 50 instants spread over the conversion of a large map. The map is sized so that a
@@ -804,6 +828,50 @@ TEST(Faults, KilledAtAnyInstant) {
   EXPECT_GT(killed, kKills / 2) << "most kills should land before the run ends";
   std::printf("%d of %d runs killed, spread over %lld us (%zu bytes)\n", killed, kKills, took,
               map.text.size());
+}
+
+// SIGKILL at instants spread over a run of several maps converted by several workers ahead of
+// their turn: each map is whole at its own name, its original there or at its backup name.
+TEST(Faults, KilledAtAnyInstantWhileWorkersConvertAhead) {
+  const std::vector<std::string> stems = {"a", "b", "c", "d", "e", "f"};
+  ScratchDir dir;
+  GeneratedText map = GeneratedMap(1500);
+  auto layOut = [&] {
+    for (const std::string& stem : stems) {
+      for (const char* extension : {".map", ".old", ".tmp"})
+        unlink((dir / (stem + extension)).c_str());
+      WriteFile(dir / (stem + ".map"), map.text);
+      WriteFile(dir / (stem + ".old"), kPrevious);
+    }
+  };
+  std::vector<std::string> args = {"-j4"};
+  for (const std::string& stem : stems) args.push_back(stem + ".map");
+  layOut();
+  auto started = std::chrono::steady_clock::now();
+  RunResult whole = RunKorvel(dir.path(), args);
+  long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  constexpr int kKills = 30;
+  int killed = 0;
+  for (int i = 0; i < kKills; ++i) {
+    layOut();
+    RunOptions options;
+    options.killAfterMicroseconds = took * i / kKills;
+    SCOPED_TRACE(testing::Message() << "killed after " << options.killAfterMicroseconds << " us");
+    RunResult run = RunKorvel(dir.path(), args, options);
+    if (run.status == 128 + SIGKILL) {
+      ++killed;
+    } else {
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    for (const std::string& stem : stems) {
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectNoMapLost(dir, map.text, map.converted, kPrevious, stem, stems));
+    }
+  }
+  std::printf("%d of %d runs killed, spread over %lld us\n", killed, kKills, took);
 }
 
 // A kill on entering each file-system call in turn: the first, the second... of each kind, until
