@@ -178,13 +178,18 @@ enum class ReplaceResult {
 // each change is on the disk (its directory synced) before the next, so that after a power cut at
 // any instant `path` holds the previous or the converted file, and the previous one is at `path`
 // or `backup`. `mapFile` and `replacementFile` are the map's and the converted file's open
-// handles, which keep their locks: they are closed here, as late as the system allows.
+// handles, which keep their locks: they are closed here, as late as the system allows. Without
+// `syncLast`, the last change, which puts the converted file at `path`, is left for the caller to
+// sync (SyncDirectoryOf): until then a power cut may leave the previous file at `path`.
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
-                                   const ReplaceExpected& expected);
+                                   const ReplaceExpected& expected, bool syncLast = true);
 
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
 void SyncDirectoryOf(const char* path);
+
+// The directory holding `path`, as a name SyncDirectoryOf takes for any file in it.
+std::string DirectoryOf(const char* path);
 
 // The system's text for an error code.
 std::string ErrorText(int error);

@@ -159,16 +159,12 @@ File CreateExclusive(const char* path, int* error) {
   return File(fd);
 }
 
-namespace {
-
 std::string DirectoryOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash == nullptr ? std::string(".")
          : slash == path  ? std::string("/")
                           : std::string(path, static_cast<std::size_t>(slash - path));
 }
-
-}  // namespace
 
 File CreateAnonymousBeside(const char* path, int* error) {
 #ifdef O_TMPFILE
@@ -279,7 +275,7 @@ static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResul
 
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
-                                   const ReplaceExpected& expected) {
+                                   const ReplaceExpected& expected, bool syncLast) {
   // Held open, and so locked, until the end: no other run takes the converted file for a stale
   // one, or converts the map again meanwhile.
   File heldMap = std::move(mapFile);
@@ -303,7 +299,7 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
       return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
                                                            : ReplaceResult::kReplacementGone;
     }
-    SyncDirectoryOf(path);
+    if (syncLast) SyncDirectoryOf(path);
     return ReplaceResult::kReplaced;
   }
   if (!HardLinksUnsupported(errno)) return ReplaceResult::kNotReplaced;
@@ -326,7 +322,7 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
                         ? ReplaceResult::kNotReplaced
                         : ReplaceResult::kReplacementGone);
   }
-  SyncDirectoryOf(path);
+  if (syncLast) SyncDirectoryOf(path);
   return ReplaceResult::kReplaced;
 }
 

@@ -356,7 +356,7 @@ bool EntryHolds(const char* path, const PathInfo& expected) {
 
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
-                                   const ReplaceExpected& expected) {
+                                   const ReplaceExpected& expected, bool /*syncLast*/) {
   // An open file can neither be moved nor replaced: both are closed, and so unlocked, here, and
   // the names are checked after.
   {
@@ -420,6 +420,12 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 // Every move is made with MOVEFILE_WRITE_THROUGH, which returns only once the new names are on the
 // disk; there is no directory to flush besides.
 void SyncDirectoryOf(const char*) {}
+
+std::string DirectoryOf(const char* path) {
+  std::string name = path;
+  std::size_t cut = name.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut);
+}
 
 std::string ErrorText(int error) {
   wchar_t* text = nullptr;

@@ -27,6 +27,34 @@ Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun)
   maxAhead_ = std::max<std::size_t>(4, std::size_t{jobs} * 4);
   workers_.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { Work(); });
+  if (!dryRun_) syncer_ = std::thread([this] { SyncDirectories(); });
+}
+
+void Batch::SyncDirectoryLater(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    toSync_.push_back(path);
+  }
+  changed_.notify_all();
+}
+
+void Batch::SyncDirectories() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !toSync_.empty(); });
+    if (toSync_.empty()) return;
+    std::vector<std::string> paths;
+    paths.swap(toSync_);
+    lock.unlock();
+    // One sync puts every change made in the directory before it on the disk.
+    std::string last;
+    for (const std::string& path : paths) {
+      std::string directory = platform::DirectoryOf(path.c_str());
+      if (directory != last) platform::SyncDirectoryOf(path.c_str());
+      last = directory;
+    }
+    lock.lock();
+  }
 }
 
 Batch::~Batch() {
@@ -36,6 +64,8 @@ Batch::~Batch() {
   }
   changed_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+  // The syncer ends once it has synced every directory given to it.
+  if (syncer_.joinable()) syncer_.join();
 }
 
 Prepared* Batch::Take(std::size_t index) {

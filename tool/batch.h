@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ class Batch {
   // The run is done with map `index`: its result goes and its room returns to the budget.
   void Release(std::size_t index);
 
+  // Syncs the directory holding `path` on a thread of its own, while the run goes on to the next
+  // map; every such sync is done before the batch is destroyed.
+  void SyncDirectoryLater(const std::string& path);
+
  private:
   enum class State { kWaiting, kPreparing, kReady, kPassed };
   struct Slot {
@@ -62,6 +67,7 @@ class Batch {
   };
 
   void Work();
+  void SyncDirectories();
   void Prepare(class Conversion& conversion, std::size_t index, std::size_t limit);
 
   std::vector<const char*> maps_;
@@ -76,6 +82,9 @@ class Batch {
   std::size_t ahead_ = 0;    // results started or made and not yet released
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  // Directories to sync, and the thread that syncs them.
+  std::vector<std::string> toSync_;
+  std::thread syncer_;
 };
 
 }  // namespace korvel

@@ -126,7 +126,7 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
 }
 
 bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun,
-                    Prepared* prepared) {
+                    Prepared* prepared, Batch* batch) {
   std::printf("--------------\n%s\n", path);
 
   char backupName[kNameSize];
@@ -276,9 +276,12 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     return false;
   }
   platform::Delete(backupName);
+  // In a batch the last sync of one map overlaps the next map's cycle; the backup's name is on
+  // the disk before the map's name changes all the same.
   switch (platform::ReplaceKeepingBackup(path, backupName, tempName, map, converted,
-                                         {mapInfo, tempInfo})) {
+                                         {mapInfo, tempInfo}, batch == nullptr)) {
     case platform::ReplaceResult::kReplaced:
+      if (batch != nullptr) batch->SyncDirectoryLater(path);
       break;
     case platform::ReplaceResult::kMapChanged:
       return ReportChanged(path, tempName);
@@ -335,7 +338,8 @@ int RunConversions(const Options& options) {
       if (jobs > 1) batch.emplace(options.maps, jobs, options.dryRun);
       for (std::size_t i = 0; i < options.maps.size(); ++i) {
         Prepared* prepared = batch ? batch->Take(i) : nullptr;
-        if (!ConvertMapFile(run, conversion, options.maps[i], options.dryRun, prepared)) {
+        if (!ConvertMapFile(run, conversion, options.maps[i], options.dryRun, prepared,
+                            batch ? &*batch : nullptr)) {
           status = 1;
         }
         if (batch) batch->Release(i);

@@ -39,9 +39,10 @@ struct Prepared;
 // The cycle for one map, converted through `conversion`; true when it was converted and put in
 // place, or is already in the new form. A dry run reads the map and converts it in memory only,
 // printing what the real run would. `prepared`, when given, is the map converted ahead of its
-// turn, used only if the map is still the file it was made from.
+// turn, used only if the map is still the file it was made from; with `batch`, the directory's
+// last sync is left to it.
 bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun = false,
-                    Prepared* prepared = nullptr);
+                    Prepared* prepared = nullptr, class Batch* batch = nullptr);
 
 enum class MapOutcome { kConverted, kMalformed, kAlreadyConverted };
 

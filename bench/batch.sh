@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Times a batch of level-sized maps converted one by one (-j 1) and by the default number of
+# jobs, on a tmpfs and on the disk, in interleaved rounds, and prints the medians and ratios.
+#
+#   bash bench/run.sh batch [MAPS] [ROUNDS]     (default 2000 maps of about 600 KB, 3 rounds)
+#
+# The tmpfs folder is $KORVEL_BENCH_DIR (default /dev/shm); the disk folder is
+# $KORVEL_BENCH_DISK_DIR (default build/bench-disk, which must not be a tmpfs). Each round
+# restores the maps from a pristine copy and syncs the disk before it is timed. Both are removed
+# at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+maps=${1:-2000}
+rounds=${2:-3}
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=ON \
+  >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+korvel=$(realpath "${KORVEL_EXE:-$build/korvel}")
+
+shm=$(mktemp -d "${KORVEL_BENCH_DIR:-/dev/shm}/korvel-batch-XXXXXX")
+mkdir -p "${KORVEL_BENCH_DISK_DIR:-build/bench-disk}"
+disk=$(mktemp -d "${KORVEL_BENCH_DISK_DIR:-build/bench-disk}/korvel-batch-XXXXXX")
+trap 'rm -rf "$shm" "$disk"' EXIT
+if [[ "$(stat -f -c %T "$disk")" == tmpfs ]]; then
+  echo "warning: $disk is a tmpfs; the disk figures are not the disk's" >&2
+fi
+
+echo "$korvel ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) CPUs, $maps maps"
+mkdir -p "$shm/pristine"
+for ((i = 1; i <= maps; i++)); do
+  "$build/bench/korvel_genmap" "$i" 0.6 "$shm/pristine/m$i.map"
+done
+cp -a "$shm/pristine" "$disk/pristine"
+echo "maps: $(du -sh "$shm/pristine" | cut -f1) in all"
+
+# Prints the seconds one run took over a fresh copy of the maps in $1.
+timed_run() {
+  local where=$1
+  shift
+  rm -rf "$where/work"
+  cp -a "$where/pristine" "$where/work"
+  sync
+  local start end
+  start=$(date +%s.%N)
+  (cd "$where/work" && "$korvel" "$@" ./*.map >/dev/null)
+  end=$(date +%s.%N)
+  awk -v end="$end" -v start="$start" 'BEGIN { printf "%.4f\n", end - start }'
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+for place in tmpfs disk; do
+  where=$shm
+  [[ $place == disk ]] && where=$disk
+  one=() all=() ratios=()
+  for ((r = 1; r <= rounds; r++)); do
+    a=$(timed_run "$where" -j 1)
+    b=$(timed_run "$where")
+    one+=("$a")
+    all+=("$b")
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f\n", a / b }')")
+  done
+  printf '%6s  -j 1 %7.2f s   default (-j %s) %7.2f s   faster %5.2f x (median of %d rounds)\n' \
+    "$place" "$(median "${one[@]}")" "$(nproc)" "$(median "${all[@]}")" "$(median "${ratios[@]}")" \
+    "$rounds"
+done
