@@ -144,7 +144,9 @@ class TextWriter {
   // failure closes and removes the file and is fatal "Couldn't write to %s: %s".
   void Close(bool sync);
   // Close with `sync`, except that the file is handed back still open (and still locked).
-  platform::File Finish();
+  platform::File Finish(bool sync = true);
+  // True when writing or closing failed since the last Open (the fatal error was raised).
+  bool Failed() const { return failed_; }
   // After a fatal error elsewhere: writes what is buffered and closes, so the file holds all that
   // was converted; a file that cannot be completed is removed. Never fatal.
   void Abandon();
@@ -172,6 +174,7 @@ class TextWriter {
   std::string* sink_ = nullptr;
   std::size_t sinkLimit_ = 0;
   bool toFile_ = false;
+  bool failed_ = false;
   std::string name_;
   bool open_ = false;
 };

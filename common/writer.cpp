@@ -10,6 +10,7 @@ void TextWriter::SetBufferSize(std::size_t bytes) {
 }
 
 void TextWriter::Open() {
+  failed_ = false;
   if (!buffer_ || allocated_ != bufferSize_) {
     buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
     allocated_ = bufferSize_;
@@ -94,6 +95,7 @@ void TextWriter::Drain() {
 
 void TextWriter::Fail(int error) {
   open_ = false;
+  failed_ = true;
   int ignored = 0;
   file_.Close(&ignored);
   platform::Delete(name_.c_str());
@@ -115,10 +117,10 @@ void TextWriter::Close(bool sync) {
   open_ = false;
 }
 
-platform::File TextWriter::Finish() {
+platform::File TextWriter::Finish(bool sync) {
   assert(open_ && toFile_);
   int error = 0;
-  if (!WriteBuffered(&error) || !platform::SyncToDisk(file_, &error)) Fail(error);
+  if (!WriteBuffered(&error) || (sync && !platform::SyncToDisk(file_, &error))) Fail(error);
   open_ = false;
   return std::move(file_);
 }

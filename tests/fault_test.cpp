@@ -701,7 +701,7 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
     // Following threads, strace begins each line with the caller's id.
     std::size_t digits = line.find_first_not_of("0123456789");
     if (digits != std::string::npos && digits > 0 && line[digits] == ' ') {
-      line = line.substr(digits + 1);
+      line = line.substr(line.find_first_not_of(' ', digits));
     }
     std::string call = line.substr(0, line.find('('));
     if (call.find("sync") != std::string::npos) {

@@ -23,6 +23,16 @@ constexpr std::size_t kWorkerWriteBuffer = std::size_t{64} << 10;
 
 Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun)
     : maps_(maps), slots_(maps.size()), dryRun_(dryRun) {
+  // The room each map may take, from its size now: a map that grows past it is converted at its
+  // turn, and a name that is no regular file yet (an earlier map may make it) is left to its turn.
+  for (std::size_t i = 0; i < maps_.size(); ++i) {
+    platform::PathInfo info;
+    int error = 0;
+    if (platform::LookAt(maps_[i], &info, &error) && info.kind == platform::PathKind::kRegular &&
+        info.size >= 0 && MostTextFor(info.size) <= kBudget) {
+      slots_[i].need = MostTextFor(info.size);
+    }
+  }
   // Each result ahead may hold a file open; a few per worker keep them all busy.
   maxAhead_ = std::max<std::size_t>(4, std::size_t{jobs} * 4);
   workers_.reserve(jobs);
@@ -35,13 +45,13 @@ void Batch::SyncDirectoryLater(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     toSync_.push_back(path);
   }
-  changed_.notify_all();
+  syncable_.notify_one();
 }
 
 void Batch::SyncDirectories() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !toSync_.empty(); });
+    syncable_.wait(lock, [&] { return stopping_ || !toSync_.empty(); });
     if (toSync_.empty()) return;
     std::vector<std::string> paths;
     paths.swap(toSync_);
@@ -62,7 +72,8 @@ Batch::~Batch() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  workable_.notify_all();
+  syncable_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   // The syncer ends once it has synced every directory given to it.
   if (syncer_.joinable()) syncer_.join();
@@ -73,7 +84,7 @@ Prepared* Batch::Take(std::size_t index) {
   reached_ = std::max(reached_, index + 1);
   Slot& slot = slots_[index];
   if (slot.state == State::kWaiting) slot.state = State::kPassed;
-  changed_.wait(lock, [&] { return slot.state != State::kPreparing; });
+  ready_.wait(lock, [&] { return slot.state != State::kPreparing; });
   if (slot.state != State::kReady || slot.prepared.outcome == Prepared::Outcome::kNone) {
     return nullptr;
   }
@@ -93,7 +104,7 @@ void Batch::Release(std::size_t index) {
       slot.state = State::kPassed;
     }
   }
-  changed_.notify_all();
+  workable_.notify_all();
   // `done` goes here, outside the lock: its file closes and its text is freed.
 }
 
@@ -110,20 +121,13 @@ void Batch::Work() {
     std::size_t index = next_;
     // Claims go in argument order, each with its room in the budget, so that the map the run
     // waits for never waits for room held by later ones.
-    lock.unlock();
-    platform::PathInfo info;
-    int error = 0;
-    bool looked = platform::LookAt(maps_[index], &info, &error);
-    lock.lock();
-    if (index != next_ || index < reached_) continue;
-    std::size_t need = looked && info.size >= 0 ? MostTextFor(info.size) : 0;
-    if (!looked || info.kind != platform::PathKind::kRegular || need > kBudget) {
-      // Nothing to do ahead: the map's turn tells what it is.
+    if (slots_[index].need == 0) {
       ++next_;
       continue;
     }
+    std::size_t need = slots_[index].need;
     if (used_ + need > kBudget || ahead_ >= maxAhead_) {
-      changed_.wait(lock);
+      workable_.wait(lock);
       continue;
     }
     Slot& slot = slots_[index];
@@ -136,7 +140,7 @@ void Batch::Work() {
     Prepare(conversion, index, need);
     lock.lock();
     slot.state = State::kReady;
-    changed_.notify_all();
+    ready_.notify_one();
   }
 }
 
@@ -144,6 +148,7 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
   const char* path = maps_[index];
   Prepared& prepared = slots_[index].prepared;
   using Outcome = Prepared::Outcome;
+  TextWriter& out = conversion.outputFile;
   try {
     int error = 0;
     platform::File map = platform::OpenForReading(path, &error);
@@ -152,53 +157,65 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
         !platform::MeasureLength(map, &length, &error)) {
       return;
     }
-    conversion.outputFile.OpenMemory(&prepared.text, limit);
+    // The text goes straight to a nameless file beside the map, where the system has them (the
+    // turn then only names it), or else into memory.
+    platform::File file;
+    if (!dryRun_) file = platform::CreateAnonymousBeside(path, &error);
+    bool toFile = file.IsOpen();
+    if (toFile) {
+      platform::TryLock(file);
+      platform::CopyAccess(file, prepared.map);
+      out.OpenFile(std::move(file), "");
+    } else {
+      prepared.text.reserve(std::min(limit, static_cast<std::size_t>(length) / 4 * 5 + 65536));
+      out.OpenMemory(&prepared.text, limit);
+    }
     try {
       MapOutcome outcome = ConvertOpenMap(conversion, map, length, prepared.map);
       prepared.entityCount = conversion.entityCount;
       prepared.outcome = outcome == MapOutcome::kConverted   ? Outcome::kConverted
                          : outcome == MapOutcome::kMalformed ? Outcome::kMalformed
                                                              : Outcome::kAlreadyConverted;
-      if (outcome == MapOutcome::kAlreadyConverted) {
-        conversion.outputFile.Discard();
-      } else {
-        conversion.outputFile.Close(false);
-      }
     } catch (const FatalErrorExit& fatal) {
-      // A read that failed, or a map that changed, is the turn's to meet again.
-      if (fatal.message == "File read failure") {
-        conversion.outputFile.Discard();
+      // A read that failed, a map that changed or a write that failed is the turn's to meet.
+      if (fatal.message == "File read failure" || out.Failed()) {
+        out.Discard();
         prepared = Prepared();
         return;
       }
-      conversion.outputFile.Abandon();
       prepared.outcome = Outcome::kFatal;
       prepared.fatalMessage = fatal.message;
+    }
+    if (prepared.outcome == Outcome::kAlreadyConverted) {
+      out.Discard();
       return;
     }
-    if (prepared.outcome != Outcome::kConverted || dryRun_) return;
-
-    // The converted text put on the disk ahead of its turn, under no name: the turn names it.
-    platform::File file = platform::CreateAnonymousBeside(path, &error);
-    if (!file.IsOpen()) return;
-    platform::TryLock(file);
-    platform::CopyAccess(file, prepared.map);
-    if (!platform::WriteAll(file, prepared.text.data(), prepared.text.size(), &error)) return;
+    if (!toFile) {
+      // What converted before a fatal error stays, as it does in the temporary file.
+      if (prepared.outcome == Outcome::kFatal) {
+        out.Abandon();
+      } else {
+        out.Close(false);
+      }
+      return;
+    }
     // A write by an unprivileged process clears the set-id bits, so they are given again after.
-    if ((prepared.map.mode & 06000) != 0) platform::CopyAccess(file, prepared.map);
-    if (!platform::SyncToDisk(file, &error) ||
-        !platform::Describe(file, &prepared.fileInfo, &error)) {
-      return;
+    bool converted = prepared.outcome == Outcome::kConverted;
+    if (converted && (prepared.map.mode & 06000) != 0) {
+      out.Flush();
+      platform::CopyAccess(out.file(), prepared.map);
     }
-    prepared.file = std::move(file);
-    prepared.text = std::string();
+    // Only a whole conversion is put on the disk, as the turn would.
+    prepared.file = out.Finish(converted);
+    if (!platform::Describe(prepared.file, &prepared.fileInfo, &error)) prepared = Prepared();
   } catch (const FatalErrorExit&) {
+    out.Discard();
     prepared = Prepared();
   } catch (const MemoryLimitExceeded&) {
-    conversion.outputFile.Discard();
+    out.Discard();
     prepared = Prepared();
   } catch (const std::bad_alloc&) {
-    conversion.outputFile.Discard();
+    out.Discard();
     prepared = Prepared();
   }
 }

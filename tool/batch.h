@@ -27,10 +27,10 @@ struct Prepared {
   Outcome outcome = Outcome::kNone;
   platform::PathInfo map;  // the file converted, as it was then
   int entityCount = 0;
-  std::string text;  // the converted text, unless it is already in `file`
+  std::string text;  // the converted text, unless it is in `file`
   std::string fatalMessage;
-  // For kConverted, where the system allows: a nameless file beside the map holding the text,
-  // on the disk, with the map's access, locked; `fileInfo` describes it.
+  // Where the system allows: a nameless file beside the map holding the text, with the map's
+  // access, locked, and for kConverted on the disk; `fileInfo` describes it.
   platform::File file;
   platform::PathInfo fileInfo;
 };
@@ -62,6 +62,7 @@ class Batch {
   enum class State { kWaiting, kPreparing, kReady, kPassed };
   struct Slot {
     State state = State::kWaiting;
+    std::size_t need = 0;  // the room its result may take; 0: nothing to do ahead of its turn
     std::size_t reserved = 0;
     Prepared prepared;
   };
@@ -75,11 +76,13 @@ class Batch {
   bool dryRun_;
   std::size_t maxAhead_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0;     // the next map a worker may start
-  std::size_t reached_ = 0;  // the maps the run has reached
-  std::size_t used_ = 0;     // bytes of the budget reserved
-  std::size_t ahead_ = 0;    // results started or made and not yet released
+  std::condition_variable workable_;  // for workers: room freed, a map reached, the end
+  std::condition_variable ready_;     // for the run: a result made
+  std::condition_variable syncable_;  // for the syncer: a directory to sync, the end
+  std::size_t next_ = 0;              // the next map a worker may start
+  std::size_t reached_ = 0;           // the maps the run has reached
+  std::size_t used_ = 0;              // bytes of the budget reserved
+  std::size_t ahead_ = 0;             // results started or made and not yet released
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   // Directories to sync, and the thread that syncs them.

@@ -217,6 +217,8 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   if (prepared != nullptr) {
     entityCount = prepared->entityCount;
     if (!converted.IsOpen()) conversion.outputFile.Write(prepared->text);
+    // The temporary file of a map that did not convert whole holds what converted before.
+    if (prepared->outcome != Prepared::Outcome::kConverted) converted = platform::File();
     switch (prepared->outcome) {
       case Prepared::Outcome::kFatal:
         FatalError("%s", prepared->fatalMessage.c_str());
