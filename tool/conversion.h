@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "common/common.h"
@@ -26,7 +25,7 @@ class Conversion {
   bool tokenLimitDeferred = false;
 
   // The entity being read (see entity.h), the converted text and the entities converted so far.
-  EntityRecord currentEntity = {nullptr};
+  EntityRecord currentEntity;
   TextWriter outputFile;
   int entityCount = 0;
 
@@ -91,10 +90,6 @@ class Conversion {
   void PutTextureName(const char* name, std::size_t length);
 
   const char* readableEnd_ = "";
-  // Pair records are reused from one entity to the next, so a map allocates only for the most
-  // pairs any one entity holds. A deque keeps them where they are as it grows.
-  std::deque<KeyValuePair> pairPool_;
-  std::size_t pairsInUse_ = 0;
   std::size_t tokenLength_ = 0;  // the length of tokenText
 };
 
