@@ -51,7 +51,13 @@ class Conversion {
   // (at most kMaxLookAhead) past tokenCursor where the text runs that far, never past the byte
   // after its end. For readers that take whole words at a time; valid until the next NextToken.
   static constexpr std::size_t kMaxLookAhead = 4096;
-  const char* TokenTextReadable(std::size_t want);
+  const char* TokenTextReadable(std::size_t want) {
+    if (readableEnd_ > tokenCursor &&
+        static_cast<std::size_t>(readableEnd_ - tokenCursor) >= want) {
+      return readableEnd_;
+    }
+    return ReadAhead(want);
+  }
 
   // Reads and writes one entity: 1 when one was converted, 0 when the text holds no further
   // entity, -1 when one of its brushes was malformed (nothing more is written for it).
@@ -82,6 +88,7 @@ class Conversion {
   // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` and
   // tokenCursor are moved with the bytes.
   bool ReadMore(const unsigned char*& keep);
+  const char* ReadAhead(std::size_t want);
 
   bool NextNumber(std::int32_t* value);
   bool NextMark(char mark);

@@ -141,6 +141,25 @@ inline char* CopySpan(char* to, const char* from, int count) {
   return to + count;
 }
 
+// For each byte of a mask, the places of its set bits, in the bytes of a word from the lowest up,
+// and their count.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+struct SpacePlaces {
+  std::uint64_t places[256];
+  std::uint8_t count[256];
+};
+constexpr SpacePlaces kSpacePlaces = [] {
+  SpacePlaces table{};
+  for (unsigned eight = 0; eight < 256; ++eight) {
+    int n = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((eight >> bit) & 1) table.places[eight] |= std::uint64_t{bit} << (8 * n++);
+    }
+    table.count[eight] = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}();
+
 // The bits of [0, end) in mask word `word`.
 inline std::uint64_t BitsBelow(int word, int end) {
   const int n = end - 64 * word;
@@ -284,9 +303,15 @@ bool Conversion::ConvertPlainFace() {
   int spaces = 0;
   const int lastWord = end >> 6;
   for (int word = 0; word <= lastWord; ++word) {
-    for (std::uint64_t bits = classes.space[word] & BitsBelow(word, end); bits != 0;
-         bits &= bits - 1) {
-      at[spaces++] = static_cast<std::uint8_t>(64 * word + std::countr_zero(bits));
+    // Eight bytes of the line at a time: the places of their spaces come from a table.
+    std::uint64_t bits = classes.space[word] & BitsBelow(word, end);
+    std::uint64_t base = kOnes * static_cast<std::uint64_t>(64 * word);
+    for (; bits != 0; bits >>= 8, base += kOnes * 8) {
+      const unsigned eight = bits & 0xFF;
+      const std::uint64_t places = kSpacePlaces.places[eight] + base;
+      std::memcpy(at + spaces, &places, 8);
+      spaces += kSpacePlaces.count[eight];
+      if (spaces > kLineTokens) return false;
     }
   }
   if (spaces != kLineTokens || at[0] != 0) return false;
@@ -308,22 +333,17 @@ bool Conversion::ConvertPlainFace() {
   }
   const int flagsStart = at[kFlagsToken];
 
-  std::uint64_t marks[kLineWords] = {};
-  for (const MarkToken& mark : kMarkTokens) {
-    const int bit = at[mark.token] + 1;
-    marks[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-  }
   // Numbers hold only digits, "-" and "."; those that do not print back as they stand are odd: a
   // ".", a "-" inside, a "-" alone, a leading "0" with more after it, "-0".
-  std::uint64_t odd[kLineWords];
-  std::uint64_t bad = 0, any = 0, spaceCarry = 0, signCarry = 0;
+  std::uint64_t odd[kLineWords], others[kLineWords];
+  std::uint64_t any = 0, spaceCarry = 0, signCarry = 0;
   for (int word = 0; word <= lastWord; ++word) {
     const std::uint64_t space = classes.space[word];
     const std::uint64_t starts = (space << 1) | spaceCarry;
     const std::uint64_t beforeSpace = (space >> 1) | (classes.space[word + 1] << 63);
     const std::uint64_t name = BitsBelow(word, nameEnd) & ~BitsBelow(word, nameStart);
     const std::uint64_t numbers = BitsBelow(word, end) & ~name;
-    bad |= classes.other[word] & numbers & ~marks[word];
+    others[word] = classes.other[word] & numbers;
     const std::uint64_t sign = classes.minus[word] & starts;
     const std::uint64_t zero = classes.zero[word];
     odd[word] = (classes.dot[word] | (classes.minus[word] & ~starts) | (sign & beforeSpace) |
@@ -333,7 +353,14 @@ bool Conversion::ConvertPlainFace() {
     spaceCarry = space >> 63;
     signCarry = sign >> 63;
   }
-  if (bad != 0) return false;
+  // Outside the name the only other bytes are the five marks, the lowest five of them.
+  int marks = 0;
+  for (int word = 0; word <= lastWord; ++word) {
+    std::uint64_t bits = others[word];
+    for (; bits != 0 && marks < 5; ++marks) bits &= bits - 1;
+    if (bits != 0) return false;
+  }
+  if (marks != 5) return false;
   if (!plainLengths) {
     // Numbers of ten characters or more may not fit in 32 bits: they are read out like odd ones.
     for (int token : kNumberTokens) {
