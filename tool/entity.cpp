@@ -374,7 +374,13 @@ bool Conversion::ConvertPlainFace() {
 
   // The flags, as ReadNumber reads them: a sign, then the digits up to the first other byte.
   const int flagsLength = end - flagsStart - 1;
-  const char* digits = text + flagsStart + 1;
+  // The flags' bytes, kept for tokenText: rewriting odd numbers may overwrite them in the output.
+  alignas(16) char flagsText[kTokenSize];
+  std::memcpy(flagsText, text + flagsStart + 1, 16);
+  if (flagsLength >= 16) {
+    std::memcpy(flagsText, text + flagsStart + 1, static_cast<std::size_t>(flagsLength));
+  }
+  const char* digits = flagsText;
   const bool negative = *digits == '-';
   digits += negative;
   std::uint32_t flags = 0;
@@ -383,14 +389,6 @@ bool Conversion::ConvertPlainFace() {
     flags = flags * 10 + static_cast<std::uint32_t>(*digits - '0');
   }
   if (negative) flags = 0u - flags;
-  // The flags stay the current token, as when read token by token.
-  if (flagsLength < 16) {
-    std::memcpy(tokenText, text + flagsStart + 1, 16);
-  } else {
-    std::memcpy(tokenText, text + flagsStart + 1, static_cast<std::size_t>(flagsLength));
-  }
-  tokenText[flagsLength] = 0;
-
   char* next = text + flagsStart;
   if (any != 0) {
     // Each odd number is written as it reads, and the text between copied after it, from a copy
@@ -418,6 +416,10 @@ bool Conversion::ConvertPlainFace() {
   *out = '(';
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
   std::memcpy(next, suffix.text, sizeof suffix.text);
+
+  // The flags stay the current token, as when read token by token.
+  std::memcpy(tokenText, flagsText, flagsLength < 16 ? 16 : static_cast<std::size_t>(flagsLength));
+  tokenText[flagsLength] = 0;
 
   tokenLength_ = static_cast<std::size_t>(flagsLength);
   tokenCursor = reinterpret_cast<const char*>(p + end);
