@@ -534,7 +534,7 @@ TEST(StreamedReader, ReadsAsTheWholeTextWhereverTheBufferEnds) {
       "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) W 0 0 0\n}\n}\n",  // a malformed face
       "{\n\"k\"\n",                                         // a line incomplete
       "{\n\"k\" \"never closed",                            // a quote at the end of the text
-      std::string("{\n}\n\0{ junk after a NUL", 25),        // the text ends at a NUL
+      std::string("{\n}\n\0{ junk after a NUL", 23),        // the text ends at a NUL
   };
   for (const std::string& ending : endings) {
     const std::string text = body + ending;
