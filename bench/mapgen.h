@@ -1,5 +1,8 @@
-// A generator of large maps in the old face form, the same bytes for the same seed and size: a
-// worldspawn holding most brushes, brush entities and point entities, with comments between.
+// A generator of large maps in the old face form, the same bytes for the same seed, size and kind:
+// a worldspawn holding most brushes, brush entities and point entities, with comments between.
+// A plain map holds integers only and LF line ends. A real-like map holds what editors write:
+// "-0", fractional coordinates and offsets ("128.5", "0.000000"), CR LF line ends and long
+// values (under the 128-character token limit).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +11,8 @@
 #include <string>
 
 namespace korvel::bench {
+
+enum class MapKind { kPlain, kRealLike };
 
 namespace detail {
 
@@ -37,93 +42,147 @@ inline const char* const kPointClasses[] = {"light",       "info_player_start", 
 inline const char* const kExtraKeys[] = {"angle",      "spawnflags", "target",
                                          "targetname", "style",      "wait"};
 
-inline void Brush(Random& random, std::string& out) {
-  out += "{\n";
+// The line end of the map's kind.
+inline const char* LineEnd(MapKind kind) { return kind == MapKind::kPlain ? "\n" : "\r\n"; }
+
+// A coordinate or offset as an editor may write it: mostly integers, a share of "-0" and of
+// fractions, some of them padded with zeros.
+inline std::string RealLikeNumber(Random& random, long low, long high) {
+  static const char* const kFractions[] = {".5", ".25", ".125", ".000000", ".500000", ".75"};
+  long shape = random.Between(0, 9);
+  if (shape == 0) return "-0";
+  std::string number = std::to_string(random.Between(low, high));
+  if (shape <= 3) number += kFractions[random.Between(0, std::size(kFractions) - 1)];
+  return number;
+}
+
+inline void Brush(Random& random, std::string& out, MapKind kind = MapKind::kPlain) {
+  const bool plain = kind == MapKind::kPlain;
+  out += "{";
+  out += LineEnd(kind);
   for (int face = 0; face < 6; ++face) {
     for (int point = 0; point < 3; ++point) {
       out += "( ";
       for (int axis = 0; axis < 3; ++axis) {
-        out += std::to_string(random.Between(-4096, 4096));
+        out += plain ? std::to_string(random.Between(-4096, 4096))
+                     : RealLikeNumber(random, -4096, 4096);
         out += ' ';
       }
       out += ") ";
     }
     out += kTextures[random.Between(0, std::size(kTextures) - 1)];
-    out += ' ';
-    out += std::to_string(random.Between(-256, 256));
-    out += ' ';
-    out += std::to_string(random.Between(-256, 256));
+    for (int offset = 0; offset < 2; ++offset) {
+      out += ' ';
+      out += plain ? std::to_string(random.Between(-256, 256)) : RealLikeNumber(random, -256, 256);
+    }
     out += ' ';
     out += std::to_string(random.Between(0, 7));
-    out += '\n';
+    out += LineEnd(kind);
   }
-  out += "}\n";
+  out += "}";
+  out += LineEnd(kind);
 }
 
-inline void Pair(std::string& out, const std::string& key, const std::string& value) {
+inline void Pair(std::string& out, const std::string& key, const std::string& value,
+                 MapKind kind = MapKind::kPlain) {
   out += '"';
   out += key;
   out += "\" \"";
   out += value;
-  out += "\"\n";
+  out += '"';
+  out += LineEnd(kind);
 }
 
-inline void PointEntity(Random& random, std::string& out) {
-  out += "{\n";
-  Pair(out, "classname", kPointClasses[random.Between(0, std::size(kPointClasses) - 1)]);
-  Pair(out, "origin",
-       std::to_string(random.Between(-4096, 4096)) + " " +
-           std::to_string(random.Between(-4096, 4096)) + " " +
-           std::to_string(random.Between(-4096, 4096)));
+// A value of `length` characters, such as a list of texture files or a message.
+inline std::string LongValue(Random& random, long length) {
+  static const char* const kWords[] = {"gfx/base.wad", "gfx/metal.wad", "textures/wizard.wad",
+                                       "gfx/start.wad", "tex/custom_e1.wad"};
+  std::string value;
+  while (static_cast<long>(value.size()) < length) {
+    if (!value.empty()) value += ';';
+    value += kWords[random.Between(0, std::size(kWords) - 1)];
+  }
+  value.resize(static_cast<std::size_t>(length));
+  return value;
+}
+
+inline void PointEntity(Random& random, std::string& out, MapKind kind = MapKind::kPlain) {
+  const bool plain = kind == MapKind::kPlain;
+  out += "{";
+  out += LineEnd(kind);
+  Pair(out, "classname", kPointClasses[random.Between(0, std::size(kPointClasses) - 1)], kind);
+  // The plain map's origin keeps the expression it was first generated with, whose order of
+  // evaluation fixed its bytes.
+  std::string origin = plain ? std::to_string(random.Between(-4096, 4096)) + " " +
+                                   std::to_string(random.Between(-4096, 4096)) + " " +
+                                   std::to_string(random.Between(-4096, 4096))
+                             : RealLikeNumber(random, -4096, 4096) + " " +
+                                   RealLikeNumber(random, -4096, 4096) + " " +
+                                   RealLikeNumber(random, -4096, 4096);
+  Pair(out, "origin", origin, kind);
   // 3 to 6 pairs in all.
   long extra = random.Between(1, 4);
   for (long i = 0; i < extra; ++i) {
     Pair(out, kExtraKeys[random.Between(0, std::size(kExtraKeys) - 1)],
-         std::to_string(random.Between(0, 300)));
+         std::to_string(random.Between(0, 300)), kind);
   }
-  out += "}\n";
+  if (!plain && random.Between(0, 3) == 0) {
+    Pair(out, "message", LongValue(random, random.Between(40, 127)), kind);
+  }
+  out += "}";
+  out += LineEnd(kind);
 }
 
-inline void BrushEntity(Random& random, std::string& out) {
-  out += "{\n";
-  Pair(out, "classname", kBrushClasses[random.Between(0, std::size(kBrushClasses) - 1)]);
-  Pair(out, "target", std::string("t").append(std::to_string(random.Between(1, 999))));
+inline void BrushEntity(Random& random, std::string& out, MapKind kind = MapKind::kPlain) {
+  out += "{";
+  out += LineEnd(kind);
+  Pair(out, "classname", kBrushClasses[random.Between(0, std::size(kBrushClasses) - 1)], kind);
+  Pair(out, "target", std::string("t").append(std::to_string(random.Between(1, 999))), kind);
   long brushes = random.Between(1, 4);
-  for (long i = 0; i < brushes; ++i) Brush(random, out);
-  out += "}\n";
+  for (long i = 0; i < brushes; ++i) Brush(random, out, kind);
+  out += "}";
+  out += LineEnd(kind);
 }
 
 }  // namespace detail
 
 // A map of at least `bytes` bytes (a little more: the last entity is written whole).
-inline std::string GenerateMap(std::uint64_t seed, std::size_t bytes) {
+inline std::string GenerateMap(std::uint64_t seed, std::size_t bytes,
+                               MapKind kind = MapKind::kPlain) {
   using namespace detail;
   Random random{seed};
   std::string out;
   out.reserve(bytes + 4096);
+  const char* lineEnd = LineEnd(kind);
   // The worldspawn takes about three quarters of the size; the other entities share the rest.
   out += "// generated map, seed ";
   out += std::to_string(seed);
-  out += "\n{\n";
-  Pair(out, "classname", "worldspawn");
-  Pair(out, "wad", "gfx/base.wad");
-  Pair(out, "message", "Generated test level");
+  out += lineEnd;
+  out += "{";
+  out += lineEnd;
+  Pair(out, "classname", "worldspawn", kind);
+  Pair(out, "wad", kind == MapKind::kPlain ? "gfx/base.wad" : LongValue(random, 120), kind);
+  Pair(out, "message", "Generated test level", kind);
   for (long i = 0; out.size() < bytes * 3 / 4; ++i) {
     if (random.Between(0, 15) == 0) {
       out += "// brush ";
       out += std::to_string(i);
-      out += '\n';
+      out += lineEnd;
     }
-    Brush(random, out);
+    Brush(random, out, kind);
   }
-  out += "}\n";
+  out += "}";
+  out += lineEnd;
   while (out.size() < bytes) {
     if (random.Between(0, 2) == 0) {
-      BrushEntity(random, out);
+      BrushEntity(random, out, kind);
     } else {
-      PointEntity(random, out);
+      PointEntity(random, out, kind);
     }
-    if (random.Between(0, 7) == 0) out += "// entity\n";
+    if (random.Between(0, 7) == 0) {
+      out += "// entity";
+      out += lineEnd;
+    }
   }
   return out;
 }

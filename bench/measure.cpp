@@ -96,8 +96,12 @@ int main(int argc, char** argv) {
   }
   fs::remove(catOut);
   const double k = Median(korvelTimes), c = Median(catTimes);
+  // Small maps are shown in KB, and peak memory in MB as well: for them it is the process itself.
+  const bool small = size < 1e5;
   std::printf(
-      "%8.1f MB  korvel %8.2f ms %7.0f MB/s  cat %7.2f ms  ratio %5.2f  peak RSS %5.2f x map\n",
-      size / 1e6, k * 1e3, size / 1e6 / k, c * 1e3, Median(ratios), peak / size);
+      "%8.1f %s  korvel %8.2f ms %7.0f MB/s  cat %7.2f ms  ratio %5.2f  peak RSS %6.1f MB = "
+      "%6.2f x map\n",
+      small ? size / 1e3 : size / 1e6, small ? "KB" : "MB", k * 1e3, size / 1e6 / k, c * 1e3,
+      Median(ratios), peak / 1e6, peak / size);
   return 0;
 }

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Builds korvel for release, generates 1 MB, 20 MB and 200 MB maps on tmpfs, and prints for each
-# korvel's median wall time and throughput, cat's median on the same file, the median of their
-# ratios over interleaved rounds, and korvel's peak resident memory as a multiple of the map.
+# Builds korvel for release, generates maps of both kinds (plain and real-like, see mapgen.h) on
+# tmpfs, and prints for each korvel's median wall time and throughput, cat's median on the same
+# file, the median of their ratios over interleaved rounds, and korvel's peak resident memory as a
+# multiple of the map.
 #
-#   bash bench/run.sh [ROUNDS]       (ROUNDS for the 200 MB map, default 11; smaller maps get more)
+#   bash bench/run.sh [ROUNDS]          (ROUNDS for the 200 MB map, default 11; smaller maps get more)
+#   bash bench/run.sh instructions [MB] (instructions per input byte under callgrind, default 20 MB)
 #
-# The maps go to $KORVEL_BENCH_DIR, default /dev/shm, which must be a tmpfs so that only CPU
-# and memory are measured. They are removed at the end. $KORVEL_EXE, when set, is measured in
-# place of the korvel just built (an earlier build, for a comparison).
+# $KORVEL_BENCH_SIZES picks the sizes in MB (default "0.001 1 20 200"; 0.001 is a 1 KB map) and
+# $KORVEL_BENCH_KINDS the kinds (default "plain real"). The maps go to $KORVEL_BENCH_DIR, default
+# /dev/shm, which must be a tmpfs so that only CPU and memory are measured. They are removed at the
+# end. $KORVEL_EXE, when set, is measured in place of the korvel just built (an earlier build, for
+# a comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=${1:-11}
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=ON \
   >/dev/null
@@ -25,14 +28,38 @@ work=$(mktemp -d "$base/korvel-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 korvel=${KORVEL_EXE:-$build/korvel}
+kinds=${KORVEL_BENCH_KINDS:-plain real}
 echo "$korvel ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) CPUs, maps in $base"
-for size in 1 20 200; do
-  "$build/bench/korvel_genmap" 1 "$size" "$work/pristine.map"
-  case $size in
-    1) n=$((rounds * 4 + 1)) ;;
-    20) n=$((rounds * 2 + 1)) ;;
-    *) n=$rounds ;;
-  esac
-  "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n"
-  rm -f "$work/pristine.map"
+
+if [[ ${1:-} == instructions ]]; then
+  # Every instruction of the whole run, start-up included, over the map's bytes.
+  size=${2:-20}
+  for kind in $kinds; do
+    "$build/bench/korvel_genmap" 1 "$size" "$work/work.map" "$kind"
+    bytes=$(stat -c %s "$work/work.map")
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$korvel" \
+      "$work/work.map" >/dev/null 2>&1
+    total=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out")
+    awk -v kind="$kind" -v bytes="$bytes" -v total="$total" 'BEGIN {
+      printf "%-5s %8.1f MB  %12d instructions  %5.2f per input byte\n", kind, bytes / 1e6, total,
+        total / bytes }'
+    rm -f "$work"/work.* "$work/callgrind.out"
+  done
+  exit 0
+fi
+
+rounds=${1:-11}
+for kind in $kinds; do
+  for size in ${KORVEL_BENCH_SIZES:-0.001 1 20 200}; do
+    "$build/bench/korvel_genmap" 1 "$size" "$work/pristine.map" "$kind"
+    case $size in
+      0.001) n=$((rounds * 20 + 1)) ;;
+      1) n=$((rounds * 4 + 1)) ;;
+      20) n=$((rounds * 2 + 1)) ;;
+      *) n=$rounds ;;
+    esac
+    printf '%-5s ' "$kind"
+    "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n"
+    rm -f "$work/pristine.map"
+  done
 done

@@ -289,6 +289,176 @@ TEST(FaceFastPath, AgreesWithTheTokenByTokenReadingOfTheSameLines) {
   EXPECT_LT(converted, 1000);
 }
 
+// The same text with a tab for the space after every "(": the token reader reads the same tokens,
+// and the direct path, which reads only lines spaced one space apart, leaves every line alone.
+std::string TokenByToken(const std::string& text) {
+  std::string out = text;
+  for (std::size_t at = out.find("( "); at != std::string::npos; at = out.find("( ", at)) {
+    out[++at] = '\t';
+  }
+  return out;
+}
+
+void ExpectSameAsTokenByToken(const std::string& text) {
+  Outcome direct = Convert(text);
+  Outcome tokens = Convert(TokenByToken(text));
+  EXPECT_EQ(direct.result, tokens.result);
+  EXPECT_EQ(direct.output, tokens.output);
+  EXPECT_EQ(direct.message, tokens.message);
+  // After a fatal error tokenText may hold an unterminated token and what was there before.
+  if (direct.message.empty()) {
+    EXPECT_EQ(direct.token, tokens.token);
+  }
+  EXPECT_EQ(direct.line, tokens.line);
+}
+
+// A face line of exactly `length` bytes after its "(", the line end included, made up to it with
+// numbers of the given widths and the name.
+std::string LineOfLength(std::size_t length, bool odd, const std::string& lineEnd) {
+  const std::string number = odd ? "-00012.50" : "-12345678";
+  std::string head;
+  for (int point = 0; point < 3; ++point) {
+    if (point > 0) head += "( ";
+    for (int axis = 0; axis < 3; ++axis) head += number + " ";
+    head += ") ";
+  }
+  std::string tail = " " + number + " " + number + " 3" + lineEnd;
+  std::size_t fixed = head.size() + 1 + tail.size();  // the space after the "(" counts
+  std::size_t name = length > fixed ? length - fixed : 1;
+  std::string line = "( " + head + std::string(name, 'N') + tail;
+  // Short lines: fewer digits in each number.
+  while (line.size() - 1 > length && line.find("345678") != std::string::npos) {
+    line.erase(line.find("345678"), 1);
+  }
+  return line;
+}
+
+TEST(FaceFastPath, LinesOfEveryLengthAroundTheBlockEdges) {
+  for (std::size_t length : {15,  16,  17,  31,  32,  33,  63,  64,  65,  127, 128,
+                             129, 191, 192, 193, 254, 255, 256, 257, 258, 300}) {
+    for (bool odd : {false, true}) {
+      for (const std::string lineEnd : {"\n", "\r\n"}) {
+        const std::string line = LineOfLength(length, odd, lineEnd);
+        SCOPED_TRACE(line);
+        // In the middle of a brush, and as the text's very end, with and without its line end.
+        ExpectSameAsTokenByToken(Brush(kPoints + "W 0 0 0\n" + line));
+        ExpectSameAsTokenByToken("{\n{\n" + line);
+        ExpectSameAsTokenByToken("{\n{\n" + line.substr(0, line.size() - lineEnd.size()));
+      }
+    }
+  }
+}
+
+TEST(FaceFastPath, OtherSpacingAtEveryPlace) {
+  const std::string line = "( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) WALL 10 11 4";
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] != ' ') continue;
+    for (const std::string spacing : {"\t", "  ", "\r", " \r", "\x01", "\x7f"}) {
+      const std::string changed = line.substr(0, i) + spacing + line.substr(i + 1);
+      SCOPED_TRACE(changed);
+      ExpectSameAsTokenByToken(Brush(changed + "\n"));
+      ExpectSameAsTokenByToken(Brush(changed + " \r\n"));
+    }
+  }
+}
+
+TEST(FaceFastPath, NumbersOfEveryFormAtEveryPlace) {
+  const std::vector<std::string> tokens = {"( ", "1 ", "2 ",  "3 ",  ") ", "( ", "4 ",
+                                           "5 ", "6 ", ") ",  "( ",  "7 ", "8 ", "9 ",
+                                           ") ", "W ", "10 ", "11 ", "4"};
+  const std::vector<std::string> numbers = {"12.5",
+                                            "-0",
+                                            "-0.5",
+                                            "007",
+                                            "-007",
+                                            ".5",
+                                            "-.5",
+                                            "-",
+                                            "0.000000",
+                                            "1.",
+                                            "5-3",
+                                            "1..2",
+                                            "--5",
+                                            "0",
+                                            "00",
+                                            "-1",
+                                            "123456789",
+                                            "-123456789",
+                                            "1234567890",
+                                            "2147483647",
+                                            "-2147483648",
+                                            "2147483648",
+                                            "-2147483649",
+                                            "99999999999",
+                                            "0000000000012",
+                                            "2147483647.9",
+                                            std::string(127, '1'),
+                                            std::string(126, '0') + "7",
+                                            std::string(128, '2'),
+                                            "1e5",
+                                            "+5",
+                                            "5+",
+                                            "x"};
+  for (std::size_t place = 1; place < tokens.size(); ++place) {
+    if (tokens[place][0] == '(' || tokens[place][0] == ')' || tokens[place][0] == 'W') continue;
+    for (const std::string& number : numbers) {
+      std::string line;
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        line += i == place ? number + (i + 1 < tokens.size() ? " " : "") : tokens[i];
+      }
+      SCOPED_TRACE(line);
+      ExpectSameAsTokenByToken(Brush(line + "\n"));
+    }
+  }
+}
+
+TEST(FaceFastPath, NamesOfEveryLengthAndBeginning) {
+  for (std::size_t length = 1; length <= 129; ++length) {
+    for (const std::string begin : {"N", "\"", "//", "/", "(", ")", "-", "0", "\xff"}) {
+      const std::string name = (begin + std::string(length, 'N')).substr(0, length);
+      SCOPED_TRACE(name);
+      // A name that opens a quoted token runs to the text's end: nothing is changed after it.
+      ExpectSameAsTokenByToken(Brush(kPoints + "W 0 0 0\n" + kPoints + name + " 1 -2 3\r\n"));
+    }
+  }
+}
+
+TEST(FaceFastPath, RandomLinesAgreeWithTheTokenByTokenReading) {
+  const std::vector<std::string> numbers = {
+      "0",   "7",         "-7",         "4096",        "-4096",      "1234567",
+      "-00", "007",       "-0",         "12.5",        "-.5",        ".",
+      "-",   "1.000000",  "-0.25",      "128.5",       "1-",         "+3",
+      "x",   "999999999", "2147483647", "-2147483648", "2147483648", "12345678901234"};
+  const std::vector<std::string> separators = {" ", " ", " ", " ", " ", " ", "\t", "  ", "\r"};
+  std::uint64_t state = 98765;
+  auto pick = [&state](std::size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % n);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> tokens;
+    for (int point = 0; point < 3; ++point) {
+      tokens.push_back(pick(50) == 0 ? "(x" : "(");
+      for (int axis = 0; axis < 3; ++axis) tokens.push_back(numbers[pick(numbers.size())]);
+      tokens.push_back(pick(50) == 0 ? "))" : ")");
+    }
+    std::string name;
+    for (std::size_t n = pick(8) == 0 ? pick(140) + 1 : pick(12) + 1; name.size() < n;) {
+      name += "ABC_019-./\"(+*"[pick(14)];
+    }
+    tokens.push_back(name);
+    for (int n = 0; n < 3; ++n) tokens.push_back(numbers[pick(numbers.size())]);
+    std::string line;
+    for (const std::string& token : tokens) {
+      if (!line.empty()) line += line.size() == 1 ? " " : separators[pick(separators.size())];
+      line += token;
+    }
+    line += pick(2) == 0 ? "\n" : "\r\n";
+    SCOPED_TRACE(line);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAsTokenByToken(Brush(line)));
+  }
+}
+
 // A face line long with spacing runs past the reader's look-ahead, which then falls inside one of
 // its tokens wherever the padding puts it; the quoted name sends the same line token by token.
 TEST(FaceFastPath, LinesReachingPastTheLookAheadConvertAsTokenByToken) {
@@ -364,7 +534,7 @@ TEST(StreamedReader, ReadsAsTheWholeTextWhereverTheBufferEnds) {
       "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) W 0 0 0\n}\n}\n",  // a malformed face
       "{\n\"k\"\n",                                         // a line incomplete
       "{\n\"k\" \"never closed",                            // a quote at the end of the text
-      std::string("{\n}\n\0{ junk after a NUL", 25),        // the text ends at a NUL
+      std::string("{\n}\n\0{ junk after a NUL", 23),        // the text ends at a NUL
   };
   for (const std::string& ending : endings) {
     const std::string text = body + ending;
@@ -374,6 +544,27 @@ TEST(StreamedReader, ReadsAsTheWholeTextWhereverTheBufferEnds) {
       SCOPED_TRACE(testing::Message() << "buffer " << size << ", ending " << ending.size());
       ASSERT_NO_FATAL_FAILURE(ExpectSame(ConvertStreamed(dir, text, size), inMemory));
     }
+  }
+}
+
+// Long face lines full of numbers the direct path rewrites, wherever the buffer's end falls in
+// them.
+TEST(StreamedReader, LongLinesOfOddNumbersWhereverTheBufferEnds) {
+  test::ScratchDir dir;
+  std::string body = "{\r\n";
+  for (int i = 0; body.size() < TextSource::kMinBufferSize + 600; ++i) {
+    body += "{\r\n" + LineOfLength(200 + static_cast<std::size_t>(i % 60), i % 2 == 0, "\r\n") +
+            "( -0 128.5 64 ) ( 0.000000 -0.5 007 ) ( 1 2 3 ) W" + std::to_string(i) +
+            " 0.000000 -16.5 " + std::to_string(i % 8) + "\r\n}\r\n";
+  }
+  const std::string text = body + "}\r\n";
+  Outcome inMemory = Convert(text);
+  ASSERT_EQ(inMemory.result, 0);
+  ASSERT_EQ(inMemory.output, Convert(TokenByToken(text)).output);
+  for (std::size_t size = TextSource::kMinBufferSize; size < TextSource::kMinBufferSize + 300;
+       ++size) {
+    SCOPED_TRACE(testing::Message() << "buffer " << size);
+    ASSERT_NO_FATAL_FAILURE(ExpectSame(ConvertStreamed(dir, text, size), inMemory));
   }
 }
 

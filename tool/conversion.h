@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "common/common.h"
@@ -26,7 +25,7 @@ class Conversion {
   bool tokenLimitDeferred = false;
 
   // The entity being read (see entity.h), the converted text and the entities converted so far.
-  EntityRecord currentEntity = {nullptr};
+  EntityRecord currentEntity;
   TextWriter outputFile;
   int entityCount = 0;
 
@@ -52,7 +51,13 @@ class Conversion {
   // (at most kMaxLookAhead) past tokenCursor where the text runs that far, never past the byte
   // after its end. For readers that take whole words at a time; valid until the next NextToken.
   static constexpr std::size_t kMaxLookAhead = 4096;
-  const char* TokenTextReadable(std::size_t want);
+  const char* TokenTextReadable(std::size_t want) {
+    if (readableEnd_ > tokenCursor &&
+        static_cast<std::size_t>(readableEnd_ - tokenCursor) >= want) {
+      return readableEnd_;
+    }
+    return ReadAhead(want);
+  }
 
   // Reads and writes one entity: 1 when one was converted, 0 when the text holds no further
   // entity, -1 when one of its brushes was malformed (nothing more is written for it).
@@ -83,6 +88,7 @@ class Conversion {
   // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` and
   // tokenCursor are moved with the bytes.
   bool ReadMore(const unsigned char*& keep);
+  const char* ReadAhead(std::size_t want);
 
   bool NextNumber(std::int32_t* value);
   bool NextMark(char mark);
@@ -91,10 +97,6 @@ class Conversion {
   void PutTextureName(const char* name, std::size_t length);
 
   const char* readableEnd_ = "";
-  // Pair records are reused from one entity to the next, so a map allocates only for the most
-  // pairs any one entity holds. A deque keeps them where they are as it grows.
-  std::deque<KeyValuePair> pairPool_;
-  std::size_t pairsInUse_ = 0;
   std::size_t tokenLength_ = 0;  // the length of tokenText
 };
 

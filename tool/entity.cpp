@@ -6,6 +6,10 @@
 #include <cstring>
 #include <deque>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tool/conversion.h"
 #include "tool/tokens.h"
 
@@ -19,84 +23,188 @@ char* PutNumber(char* out, std::int32_t value) { return std::to_chars(out, out +
 
 using Byte = unsigned char;
 
-// Room enough in the output for one face line as the direct path writes it, whole words at a
-// time: nine numbers of up to seven bytes, the marks, a texture name of up to 127 characters, two
-// offsets and the longest rotation and scales.
-constexpr std::size_t kFaceLineMost = 512;
+// The longest face line the direct path takes, counted from just after its opening "(" to its
+// line feed; longer lines go token by token. It is read in blocks of 16 bytes, each bit of a mask
+// word standing for one byte of it.
+constexpr int kDirectLineMost = 256;
+constexpr int kLineBlocks = kDirectLineMost / 16;
+constexpr int kLineWords = kDirectLineMost / 64;
 
-// Steps over the spacing after a token; true when another token follows on the same line.
-inline bool SkipSpacing(const Byte*& p) {
-  if (p[0] == ' ' && p[1] > ' ') {
-    ++p;
-    return true;
+// A face line holds 18 tokens after its first "(", each after one space: x y z ) ( x y z ) ( x y
+// z ) name xOffset yOffset flags. Tokens by their place:
+constexpr int kNameToken = 14, kFlagsToken = 17, kLineTokens = 18;
+constexpr int kNumberTokens[] = {0, 1, 2, 5, 6, 7, 10, 11, 12, 15, 16};
+struct MarkToken {
+  int token;
+  char mark;
+};
+constexpr MarkToken kMarkTokens[] = {{3, ')'}, {4, '('}, {8, ')'}, {9, '('}, {13, ')'}};
+
+// Room in the output for one face line as the direct path writes it: the "(", the line's blocks
+// stored whole, and the padded suffix stored whole after the offsets.
+constexpr std::size_t kFaceLineMost = 1 + kDirectLineMost + 32;
+
+// The bytes of a line by class, one bit per byte from the line's first byte; the word after the
+// line's last is 0 in `space`, so that a mask shifted down by one may take its top bit from there.
+struct LineClasses {
+  std::uint64_t space[kLineWords + 1];
+  std::uint64_t other[kLineWords];  // neither a space, a digit, "-" nor "."
+  std::uint64_t minus[kLineWords];
+  std::uint64_t dot[kLineWords];
+  std::uint64_t zero[kLineWords];
+};
+
+// Classifies the line at `p`, of which kDirectLineMost + 16 bytes may be read, and copies it whole
+// blocks at a time to `out` (up to 15 bytes past its end). Returns the index of its first byte
+// below 0x20, or -1 when none comes within kDirectLineMost bytes.
+inline int ClassifyLine(const Byte* p, char* out, LineClasses& classes) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), minus = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.');
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), control = _mm_set1_epi8(0x1f);
+  for (int word = 0; word < kLineWords; ++word) {
+    std::uint64_t spaces = 0, others = 0, minuses = 0, dots = 0, zeros = 0;
+    for (int block = 0; block < 4; ++block) {
+      const int at = 64 * word + 16 * block;
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+      const __m128i isSpace = _mm_cmpeq_epi8(bytes, space);
+      const __m128i isMinus = _mm_cmpeq_epi8(bytes, minus);
+      const __m128i isDot = _mm_cmpeq_epi8(bytes, dot);
+      const __m128i digit = _mm_sub_epi8(bytes, zero);
+      const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
+      const __m128i numeric =
+          _mm_or_si128(_mm_or_si128(isSpace, isDigit), _mm_or_si128(isMinus, isDot));
+      auto bits = [block](__m128i v) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)))
+               << (16 * block);
+      };
+      spaces |= bits(isSpace);
+      others |= bits(numeric) ^ (std::uint64_t{0xFFFF} << (16 * block));
+      minuses |= bits(isMinus);
+      dots |= bits(isDot);
+      zeros |= bits(_mm_cmpeq_epi8(bytes, zero));
+      const unsigned controls = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes)));
+      if (controls != 0) {
+        classes.space[word] = spaces;
+        classes.other[word] = others;
+        classes.minus[word] = minuses;
+        classes.dot[word] = dots;
+        classes.zero[word] = zeros;
+        classes.space[word + 1] = 0;
+        return at + std::countr_zero(controls);
+      }
+    }
+    classes.space[word] = spaces;
+    classes.other[word] = others;
+    classes.minus[word] = minuses;
+    classes.dot[word] = dots;
+    classes.zero[word] = zeros;
   }
-  for (;;) {
-    unsigned c = *p;
-    if (c - 1u >= 0x20u) return c != 0;
-    if (c == '\n') return false;
-    ++p;
+  return -1;
+#else
+  // The same, a byte at a time.
+  for (int word = 0; word < kLineWords; ++word) {
+    classes.space[word] = classes.other[word] = classes.minus[word] = classes.dot[word] =
+        classes.zero[word] = 0;
   }
+  for (int i = 0; i < kDirectLineMost; ++i) {
+    const Byte c = p[i];
+    out[i] = static_cast<char>(c);
+    if (c < 0x20) {
+      classes.space[(i >> 6) + 1] = 0;
+      return i;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    const int word = i >> 6;
+    if (c == ' ') classes.space[word] |= bit;
+    if (c == '-') classes.minus[word] |= bit;
+    if (c == '.') classes.dot[word] |= bit;
+    if (c == '0') classes.zero[word] |= bit;
+    if (c != ' ' && c != '-' && c != '.' && (c < '0' || c > '9')) classes.other[word] |= bit;
+  }
+  return -1;
+#endif
 }
 
-// True when `p` stands at a token that is exactly the one character `mark`.
-inline bool AtMark(const Byte* p, Byte mark) { return p[0] == mark && p[1] <= ' '; }
+// Copies `count` bytes from `from`, which holds at least 16 bytes more, to `to`, which may be
+// written up to 15 bytes past them.
+inline char* CopySpan(char* to, const char* from, int count) {
+#if defined(__SSE2__)
+  for (int i = 0; i < count; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+#else
+  std::memcpy(to, from, static_cast<std::size_t>(count));
+#endif
+  return to + count;
+}
 
-// Tokens are measured eight bytes at a time, which spares a branch per byte. A word holds the
-// bytes in text order from its lowest bits up; bytes at or past the reading limit read as 0, which
-// ends a token just as the text's own NUL does.
+// For each byte of a mask, the places of its set bits, in the bytes of a word from the lowest up,
+// and their count.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-inline std::uint64_t LoadWord(const Byte* p, const Byte* limit) {
-  std::uint64_t word = 0;
-  if (limit - p >= 8) {
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  } else {
-    for (int i = 0; p + i < limit; ++i) word |= std::uint64_t{p[i]} << (8 * i);
+struct SpacePlaces {
+  std::uint64_t places[256];
+  std::uint8_t count[256];
+};
+constexpr SpacePlaces kSpacePlaces = [] {
+  SpacePlaces table{};
+  for (unsigned eight = 0; eight < 256; ++eight) {
+    int n = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((eight >> bit) & 1) table.places[eight] |= std::uint64_t{bit} << (8 * n++);
+    }
+    table.count[eight] = static_cast<std::uint8_t>(n);
   }
-  return word;
+  return table;
+}();
+
+// The bits of [0, end) in mask word `word`.
+inline std::uint64_t BitsBelow(int word, int end) {
+  const int n = end - 64 * word;
+  return n <= 0 ? 0 : n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
 
-inline void StoreWord(char* out, std::uint64_t word) {
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  std::memcpy(out, &word, 8);
+// True when each token's length (the distance from its space to the next, less one) lies within
+// the bounds for its place, given as distances for tokens 0 to 15.
+struct TokenBounds {
+  std::uint8_t least[16], most[16];
+};
+constexpr TokenBounds MakeTokenBounds(std::uint8_t numberMost) {
+  TokenBounds bounds{};
+  for (int token = 0; token < 16; ++token) {
+    bounds.least[token] = 2;
+    bounds.most[token] = numberMost;
+  }
+  for (const MarkToken& mark : kMarkTokens) bounds.most[mark.token] = 2;
+  bounds.most[kNameToken] = kTokenSize;
+  return bounds;
 }
+// Numbers of up to nine characters always fit in 32 bits; any token past 127 is the token
+// reader's to report.
+constexpr TokenBounds kPlainBounds = MakeTokenBounds(10);
+constexpr TokenBounds kTokenBounds = MakeTokenBounds(kTokenSize);
 
-// The high bit of each byte of 0x20 or below (whitespace or the end), exact up to the first such
-// byte: a borrow can only mark bytes after it.
-inline std::uint64_t SpaceBytes(std::uint64_t word) {
-  return (word - 0x21 * kOnes) & ~word & kHighBits;
-}
-
-// The high bit of each byte that is not a decimal digit.
-inline std::uint64_t NonDigitBytes(std::uint64_t word) {
-  std::uint64_t t = word ^ (0x30 * kOnes);  // digits become 0..9
-  return (t | ((t & ~kHighBits) + 0x76 * kOnes)) & kHighBits;
-}
-
-// The length of the number token at the start of `word`, an optional "-" and digits, at most
-// seven bytes in all; 0 for any other token. A "-" alone measures 1.
-inline int NumberLength(std::uint64_t word) {
-  std::uint64_t ends = SpaceBytes(word);
-  std::uint64_t inToken = (ends & (0 - ends)) - 1;  // the bits below the token's end
-  std::uint64_t minus = (word & 0xFF) == '-' ? 0x80 : 0;
-  if (ends == 0 || ((NonDigitBytes(word) & inToken) ^ minus) != 0) return 0;
-  return std::countr_zero(ends) / 8;
-}
-
-// Copies a number token that prints back as itself: an optional "-" and digits, no leading zero
-// and no "-0". Anything else is left to the general path.
-inline bool CopyPlainNumber(const Byte*& p, const Byte* limit, char*& out) {
-  std::uint64_t word = LoadWord(p, limit);
-  int length = NumberLength(word);
-  int sign = (word & 0xFF) == '-' ? 1 : 0;
-  if (length <= sign || (((word >> (8 * sign)) & 0xFF) == '0' && length > 1)) return false;
-  StoreWord(out, word);
-  out += length;
-  p += length;
+inline bool TokensWithin(const std::uint8_t* at, const TokenBounds& bounds) {
+#if defined(__SSE2__)
+  const __m128i gaps = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  const __m128i least = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds.least));
+  const __m128i most = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds.most));
+  const __m128i within = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(gaps, least), gaps),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(gaps, most), gaps));
+  return _mm_movemask_epi8(within) == 0xFFFF;
+#else
+  for (int token = 0; token < 16; ++token) {
+    const int gap = at[token + 1] - at[token];
+    if (gap < bounds.least[token] || gap > bounds.most[token]) return false;
+  }
   return true;
+#endif
 }
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The rotation and scales for each value of the flags' three low bits. Bit 0 turns the texture a
 // quarter turn; the mirror bits then trade axes.
@@ -159,80 +267,163 @@ bool Conversion::NextMark(char mark) {
 }
 
 // Converts the face line whose opening "(" token has just been read, straight from the text,
-// when it is written in the usual way: single-character marks, plain integers that print back
-// as they stand, a plain texture name, all on one line. Leaves the reader exactly as the token
-// by token path would (cursor after the flags, tokenText holding them) and returns true; returns
-// false, having changed nothing, for any other line, which the general path then reads.
+// when it is written the usual way: tokens one space apart, single-character marks, numbers of
+// digits, "-" and ".", a texture name that reads back bare, the whole line (up to LF or CR LF)
+// within kDirectLineMost bytes. Numbers that print back as they stand are copied with the line in
+// one piece; the others ("12.5", "-0", "007") are rewritten where they stand. Leaves the reader
+// exactly as the token by token path would (cursor after the flags, tokenText holding them) and
+// returns true; returns false, having changed nothing, for any other line, which the general path
+// then reads.
 bool Conversion::ConvertPlainFace() {
+  // Reading ahead may move the text, and tokenCursor with it.
+  constexpr std::size_t kRead = kDirectLineMost + 16;
+  const auto* limit = reinterpret_cast<const Byte*>(TokenTextReadable(kRead));
   const auto* p = reinterpret_cast<const Byte*>(tokenCursor);
-  const auto* limit = reinterpret_cast<const Byte*>(TokenTextReadable(kFaceLineMost));
   char* out = outputFile.Reserve(kFaceLineMost);
-  for (int point = 0; point < 3; ++point) {
-    if (point > 0) {
-      if (!SkipSpacing(p) || !AtMark(p, '(')) return false;
-      ++p;
-    }
-    *out++ = '(';
-    for (int axis = 0; axis < 3; ++axis) {
-      if (!SkipSpacing(p)) return false;
-      *out++ = ' ';
-      if (!CopyPlainNumber(p, limit, out)) return false;
-    }
-    if (!SkipSpacing(p) || !AtMark(p, ')')) return false;
-    ++p;
-    std::memcpy(out, " ) ", 3);
-    out += 3;
+  // Near the end of what may be read, the line is read from a copy ending in NULs.
+  alignas(16) Byte near[kRead];
+  const Byte* read = p;
+  if (static_cast<std::size_t>(limit - p) < kRead) {
+    std::memset(near, 0, sizeof near);
+    std::memcpy(near, p, static_cast<std::size_t>(limit - p));
+    read = near;
+  }
+  LineClasses classes;
+  char* text = out + 1;  // the line as it was read, until odd numbers are rewritten
+  const int end = ClassifyLine(read, text, classes);
+  // The line ends in LF or CR LF within what may be read.
+  if (end < 0 || p + end + 1 >= limit) return false;
+  if (text[end] != '\n' && (text[end] != '\r' || p + end + 2 >= limit || p[end + 1] != '\n')) {
+    return false;
   }
 
-  // A quote or a comment where the name would begin is the general path's to judge; what is left
-  // is a name that reads back bare: not empty, and ended by the first byte of 0x20 or below.
-  if (!SkipSpacing(p) || *p == '"' || (p[0] == '/' && p[1] == '/')) return false;
-  for (int stored = 0;; stored += 8) {
-    // A name too long for the token reader is its to report; the room reserved ends soon after.
-    if (stored >= kTokenSize) return false;
-    std::uint64_t word = LoadWord(p, limit);
-    StoreWord(out, word);
-    if (std::uint64_t ends = SpaceBytes(word)) {
-      int length = std::countr_zero(ends) / 8;
-      if (stored + length >= kTokenSize) return false;
-      out += length;
-      p += length;
-      break;
+  // Exactly 18 spaces, the first at the start: token k runs from after space k to space k + 1.
+  // A line is shorter than 256 bytes, so each place fits a byte.
+  alignas(16) std::uint8_t at[kDirectLineMost + 16];
+  int spaces = 0;
+  const int lastWord = end >> 6;
+  for (int word = 0; word <= lastWord; ++word) {
+    // Eight bytes of the line at a time: the places of their spaces come from a table.
+    std::uint64_t bits = classes.space[word] & BitsBelow(word, end);
+    std::uint64_t base = kOnes * static_cast<std::uint64_t>(64 * word);
+    for (; bits != 0; bits >>= 8, base += kOnes * 8) {
+      const unsigned eight = bits & 0xFF;
+      const std::uint64_t places = kSpacePlaces.places[eight] + base;
+      std::memcpy(at + spaces, &places, 8);
+      spaces += kSpacePlaces.count[eight];
+      if (spaces > kLineTokens) return false;
     }
-    out += 8;
-    p += 8;
+  }
+  if (spaces != kLineTokens || at[0] != 0) return false;
+  at[kLineTokens] = static_cast<std::uint8_t>(end);
+  // Tokens 0 to 15 by the table, the second offset and the flags here.
+  const int secondOffset = at[kFlagsToken] - at[kFlagsToken - 1], flagsGap = end - at[kFlagsToken];
+  if (secondOffset < 2 || secondOffset > kTokenSize || flagsGap < 2 || flagsGap > kTokenSize) {
+    return false;
+  }
+  const bool plainLengths = TokensWithin(at, kPlainBounds) && secondOffset <= 10;
+  if (!plainLengths && !TokensWithin(at, kTokenBounds)) return false;
+  for (const MarkToken& mark : kMarkTokens) {
+    if (text[at[mark.token] + 1] != mark.mark) return false;
+  }
+  // A quote or a comment where the name begins is the general path's to judge.
+  const int nameStart = at[kNameToken] + 1, nameEnd = at[kNameToken + 1];
+  if (text[nameStart] == '"' || (text[nameStart] == '/' && text[nameStart + 1] == '/')) {
+    return false;
+  }
+  const int flagsStart = at[kFlagsToken];
+
+  // Numbers hold only digits, "-" and "."; those that do not print back as they stand are odd: a
+  // ".", a "-" inside, a "-" alone, a leading "0" with more after it, "-0".
+  std::uint64_t odd[kLineWords], others[kLineWords];
+  std::uint64_t any = 0, spaceCarry = 0, signCarry = 0;
+  for (int word = 0; word <= lastWord; ++word) {
+    const std::uint64_t space = classes.space[word];
+    const std::uint64_t starts = (space << 1) | spaceCarry;
+    const std::uint64_t beforeSpace = (space >> 1) | (classes.space[word + 1] << 63);
+    const std::uint64_t name = BitsBelow(word, nameEnd) & ~BitsBelow(word, nameStart);
+    const std::uint64_t numbers = BitsBelow(word, end) & ~name;
+    others[word] = classes.other[word] & numbers;
+    const std::uint64_t sign = classes.minus[word] & starts;
+    const std::uint64_t zero = classes.zero[word];
+    odd[word] = (classes.dot[word] | (classes.minus[word] & ~starts) | (sign & beforeSpace) |
+                 (zero & starts & ~beforeSpace) | (zero & ((sign << 1) | signCarry))) &
+                BitsBelow(word, flagsStart) & ~name;
+    any |= odd[word];
+    spaceCarry = space >> 63;
+    signCarry = sign >> 63;
+  }
+  // Outside the name the only other bytes are the five marks, the lowest five of them.
+  int marks = 0;
+  for (int word = 0; word <= lastWord; ++word) {
+    std::uint64_t bits = others[word];
+    for (; bits != 0 && marks < 5; ++marks) bits &= bits - 1;
+    if (bits != 0) return false;
+  }
+  if (marks != 5) return false;
+  if (!plainLengths) {
+    // Numbers of ten characters or more may not fit in 32 bits: they are read out like odd ones.
+    for (int token : kNumberTokens) {
+      if (at[token + 1] - at[token] > 10) {
+        const int start = at[token] + 1;
+        odd[start >> 6] |= std::uint64_t{1} << (start & 63);
+        any = 1;
+      }
+    }
   }
 
-  for (int offset = 0; offset < 2; ++offset) {
-    if (!SkipSpacing(p)) return false;
-    *out++ = ' ';
-    if (!CopyPlainNumber(p, limit, out)) return false;
+  // The flags, as ReadNumber reads them: a sign, then the digits up to the first other byte.
+  const int flagsLength = end - flagsStart - 1;
+  // The flags' bytes, kept for tokenText: rewriting odd numbers may overwrite them in the output.
+  alignas(16) char flagsText[kTokenSize];
+  std::memcpy(flagsText, text + flagsStart + 1, 16);
+  if (flagsLength >= 16) {
+    std::memcpy(flagsText, text + flagsStart + 1, static_cast<std::size_t>(flagsLength));
   }
-
-  if (!SkipSpacing(p)) return false;
-  std::uint64_t word = LoadWord(p, limit);
-  int length = NumberLength(word);
-  int sign = (word & 0xFF) == '-' ? 1 : 0;
-  if (length <= sign) return false;
+  const char* digits = flagsText;
+  const bool negative = *digits == '-';
+  digits += negative;
   std::uint32_t flags = 0;
-  for (int i = sign; i < length; ++i) {
-    flags = flags * 10 + static_cast<std::uint32_t>((word >> (8 * i)) & 0xFF) - '0';
+  for (int count = 0; IsDigit(*digits); ++digits) {
+    if (++count > 9) return false;
+    flags = flags * 10 + static_cast<std::uint32_t>(*digits - '0');
   }
-  if (sign != 0) flags = 0u - flags;
+  if (negative) flags = 0u - flags;
+  char* next = text + flagsStart;
+  if (any != 0) {
+    // Each odd number is written as it reads, and the text between copied after it, from a copy
+    // of the line: the rewritten line is never longer, but its copies run up to 15 bytes on.
+    alignas(16) char line[kDirectLineMost + 16];
+    CopySpan(line, text, end + 1);
+    char* to = text;
+    int from = 0;
+    int token = 0;
+    for (int word = 0; word <= lastWord; ++word) {
+      for (std::uint64_t bits = odd[word]; bits != 0; bits &= bits - 1) {
+        const int bit = 64 * word + std::countr_zero(bits);
+        if (bit < from) continue;
+        while (at[token + 1] < bit) ++token;
+        const int start = at[token] + 1;
+        std::int32_t value = 0;
+        if (!ReadNumber(line + start, &value)) return false;
+        to = CopySpan(to, line + from, start - from);
+        to = PutNumber(to, value);
+        from = at[token + 1];
+      }
+    }
+    next = CopySpan(to, line + from, flagsStart - from);
+  }
+  *out = '(';
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
-  std::memcpy(out, suffix.text, sizeof suffix.text);
-  out += suffix.length;
+  std::memcpy(next, suffix.text, sizeof suffix.text);
 
-  p += length;
-  // A token that ran on past the reading limit was measured short, which leaves the line's end
-  // at or past that limit: such a line is the general path's.
-  if (p >= limit) return false;
   // The flags stay the current token, as when read token by token.
-  StoreWord(tokenText, word);
-  tokenText[length] = 0;
-  tokenLength_ = static_cast<std::size_t>(length);
-  tokenCursor = reinterpret_cast<const char*>(p);
-  outputFile.Commit(out);
+  std::memcpy(tokenText, flagsText, flagsLength < 16 ? 16 : static_cast<std::size_t>(flagsLength));
+  tokenText[flagsLength] = 0;
+
+  tokenLength_ = static_cast<std::size_t>(flagsLength);
+  tokenCursor = reinterpret_cast<const char*>(p + end);
+  outputFile.Commit(next + suffix.length);
   return true;
 }
 
@@ -260,8 +451,8 @@ int Conversion::ParseEntity() {
   if (!NextToken(true)) return 0;
   if (std::strcmp(tokenText, "{") != 0) FatalError("ParseEntity: { not found");
   PutBraceLine('{');
-  currentEntity.pairs = nullptr;
-  pairsInUse_ = 0;
+  currentEntity.pairs.clear();
+  currentEntity.textUsed = 0;
   for (;;) {
     if (!NextToken(true)) FatalError("ParseEntity: EOF without closing brace");
     if (std::strcmp(tokenText, "}") == 0) break;
@@ -271,38 +462,79 @@ int Conversion::ParseEntity() {
       ParsePair();
     }
   }
-  for (const KeyValuePair* pair = currentEntity.pairs; pair != nullptr; pair = pair->next) {
-    outputFile.Put("\"");
-    outputFile.Put(pair->key);
-    outputFile.Put("\" \"");
-    outputFile.Put(pair->value);
-    outputFile.Put("\"\n");
+  const char* text = currentEntity.text.data();
+  for (auto pair = currentEntity.pairs.rbegin(); pair != currentEntity.pairs.rend(); ++pair) {
+    char* out = outputFile.Reserve(pair->length);
+    std::memcpy(out, text + pair->offset, pair->length);
+    outputFile.Commit(out + pair->length);
   }
   PutBraceLine('}');
   return 1;
 }
 
+namespace {
+
+// Appends a token to a pair's text with each line feed written as CR LF, as the writer's Put does.
+char* PutPairToken(char* out, const char* token, std::size_t length) {
+  if (std::memchr(token, '\n', length) == nullptr) {
+    std::memcpy(out, token, length);
+    return out + length;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (token[i] == '\n') *out++ = '\r';
+    *out++ = token[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 void Conversion::ParsePair() {
-  if (pairsInUse_ == pairPool_.size()) pairPool_.emplace_back();
-  KeyValuePair* pair = &pairPool_[pairsInUse_++];
-  pair->key.assign(tokenText, tokenLength_);
-  pair->next = currentEntity.pairs;
-  currentEntity.pairs = pair;
+  // A pair's written text: two quoted tokens of up to 127 bytes, each line feed in them doubled.
+  constexpr std::size_t kPairMost = 2 * 2 * kTokenSize + 8;
+  static_assert(kPairMost <= TextWriter::kMaxReserve);
+  EntityRecord& entity = currentEntity;
+  if (entity.text.size() - entity.textUsed < kPairMost) {
+    entity.text.resize(entity.text.size() * 2 + kPairMost);
+  }
+  char* start = entity.text.data() + entity.textUsed;
+  char* out = start;
+  *out++ = '"';
+  out = PutPairToken(out, tokenText, tokenLength_);
   NextToken(false);
-  pair->value.assign(tokenText, tokenLength_);
+  std::memcpy(out, "\" \"", 3);
+  out = PutPairToken(out + 3, tokenText, tokenLength_);
+  std::memcpy(out, "\"\r\n", 3);
+  out += 3;
+  const auto length = static_cast<std::uint32_t>(out - start);
+  entity.pairs.push_back({static_cast<std::uint32_t>(entity.textUsed), length});
+  entity.textUsed += length;
 }
 
 bool Conversion::ConvertBrush() {
   PutBraceLine('{');
   for (;;) {
-    // At the end of the text the previous token stays current and is judged below.
-    NextToken(true);
-    if (tokenText[0] == '}') {
-      PutBraceLine('}');
-      return true;
+    // A face line's "(" at the start of the next line is taken as NextToken would take it.
+    const char* next = tokenCursor;
+    next += next[0] == '\r' && next[1] == '\n' ? 2 : next[0] == '\n' ? 1 : 0;
+    if (next != tokenCursor && !tokenPushedBack && next[0] == '(' && next[1] == ' ') {
+      tokenCursor = next + 1;
+      ++tokenLine;
+      tokenText[0] = '(';
+      tokenText[1] = 0;
+      tokenLength_ = 1;
+      if (ConvertPlainFace()) continue;
+      PushBackToken();
+    } else {
+      // At the end of the text the previous token stays current and is judged below.
+      NextToken(true);
+      if (tokenText[0] == '}') {
+        PutBraceLine('}');
+        return true;
+      }
+      if (tokenText[0] == '(' && tokenText[1] == 0 && ConvertPlainFace()) continue;
+      PushBackToken();
     }
-    if (tokenText[0] == '(' && tokenText[1] == 0 && ConvertPlainFace()) continue;
-    PushBackToken();
 
     BrushFace face;
     for (auto& point : face.points) {

@@ -7,19 +7,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvel {
 
 inline constexpr int kTextureNameSize = 128;
 
+// A pair as it is written, "\"key\" \"value\"" and CR LF: where that text stands in its
+// entity's text.
 struct KeyValuePair {
-  KeyValuePair* next;
-  std::string key;
-  std::string value;
+  std::uint32_t offset;
+  std::uint32_t length;
 };
 
+// The pairs of the entity being read, in the order read (they are written last first). Both are
+// kept from one entity to the next, so a map allocates only for its largest entity.
 struct EntityRecord {
-  KeyValuePair* pairs;  // the last pair read first
+  std::vector<KeyValuePair> pairs;
+  std::vector<char> text;  // the pairs' written text, in text[0, textUsed)
+  std::size_t textUsed = 0;
 };
 
 struct BrushFace {

@@ -38,18 +38,16 @@ bool Conversion::ReadMore(const Byte*& keep) {
   return fill == TextSource::Fill::kMore;
 }
 
-const char* Conversion::TokenTextReadable(std::size_t want) {
+const char* Conversion::ReadAhead(std::size_t want) {
   assert(want <= kMaxLookAhead);
-  if (readableEnd_ <= tokenCursor || static_cast<std::size_t>(readableEnd_ - tokenCursor) < want) {
-    if (source.HasMore() && static_cast<std::size_t>(source.End() - tokenCursor) < want) {
-      const auto* cursor = reinterpret_cast<const Byte*>(tokenCursor);
-      ReadMore(cursor);
-      tokenCursor = reinterpret_cast<const char*>(cursor);
-    }
-    // The end of what is held reads as a NUL, as the text's own end does.
-    std::size_t length = strnlen(tokenCursor, kLookAhead);
-    readableEnd_ = tokenCursor + (length < kLookAhead ? length + 1 : kLookAhead);
+  if (source.HasMore() && static_cast<std::size_t>(source.End() - tokenCursor) < want) {
+    const auto* cursor = reinterpret_cast<const Byte*>(tokenCursor);
+    ReadMore(cursor);
+    tokenCursor = reinterpret_cast<const char*>(cursor);
   }
+  // The end of what is held reads as a NUL, as the text's own end does.
+  std::size_t length = strnlen(tokenCursor, kLookAhead);
+  readableEnd_ = tokenCursor + (length < kLookAhead ? length + 1 : kLookAhead);
   return readableEnd_;
 }
 
