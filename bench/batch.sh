@@ -30,7 +30,7 @@ fi
 echo "$korvel ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) CPUs, $maps maps"
 mkdir -p "$shm/pristine"
 for ((i = 1; i <= maps; i++)); do
-  "$build/bench/korvel_genmap" "$i" 0.6 "$shm/pristine/m$i.map"
+  "$build/bench/korvel_genmap" "$i" 0.6 "$shm/pristine/m$i.map" plain
 done
 cp -a "$shm/pristine" "$disk/pristine"
 echo "maps: $(du -sh "$shm/pristine" | cut -f1) in all"

@@ -6,6 +6,8 @@
 #
 #   bash bench/run.sh [ROUNDS]          (ROUNDS for the 200 MB map, default 11; smaller maps get more)
 #   bash bench/run.sh instructions [MB] (instructions per input byte under callgrind, default 20 MB)
+#   bash bench/run.sh batch [MAPS] [ROUNDS]  (a folder of maps one by one and on every processor,
+#                                             on a tmpfs and on the disk: see bench/batch.sh)
 #
 # $KORVEL_BENCH_SIZES picks the sizes in MB (default "0.001 1 20 200"; 0.001 is a 1 KB map) and
 # $KORVEL_BENCH_KINDS the kinds (default "plain real"). The maps go to $KORVEL_BENCH_DIR, default
@@ -14,6 +16,10 @@
 # a comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ ${1:-} == batch ]]; then
+  shift
+  exec bash bench/batch.sh "$@"
+fi
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=ON \
