@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,8 +123,10 @@ void Lay(const ScratchDir& dir, const Files& files) {
 }
 
 TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
-  constexpr int kRuns = 300;
-  for (int seed = 1; seed <= kRuns; ++seed) {
+  // Under a wrapper (Valgrind, Wine) every run is slow: a few of the runs show the same.
+  const char* wrapper = std::getenv("KORVEL_WRAPPER");
+  const int runs = wrapper != nullptr && *wrapper != 0 ? 12 : 300;
+  for (int seed = 1; seed <= runs; ++seed) {
     Layout layout = Generate(static_cast<std::uint64_t>(seed));
     std::vector<std::string> extra;
     if (seed % 5 == 0) extra.push_back("--dry-run");
