@@ -55,32 +55,6 @@ void MakeFiles(const ScratchDir& dir, const Files& files) {
   }
 }
 
-// Bytes around the first difference of two texts, so that a mismatch of megabytes prints briefly.
-std::string FirstDifference(const std::string& got, const std::string& want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  std::size_t from = at < 40 ? 0 : at - 40;
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at byte " + std::to_string(at) + ": got \"" + got.substr(from, 80) +
-         "\", want \"" + want.substr(from, 80) + "\"";
-}
-
-testing::AssertionResult SameFiles(const Files& got, const Files& want) {
-  std::string names, wantNames;
-  for (const auto& file : got) names += " " + file.first;
-  for (const auto& file : want) wantNames += " " + file.first;
-  if (names != wantNames) {
-    return testing::AssertionFailure() << "names:" << names << "\nwanted:" << wantNames;
-  }
-  for (const auto& [name, bytes] : want) {
-    const std::string& have = got.at(name);
-    if (have != bytes) {
-      return testing::AssertionFailure() << name << ": " << FirstDifference(have, bytes);
-    }
-  }
-  return testing::AssertionSuccess();
-}
-
 // Every case runs one map at a time and with maps converted ahead of their turn by several
 // workers: the console and the files are the same.
 void Check(const RunCase& c) {

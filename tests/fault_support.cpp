@@ -45,31 +45,6 @@ const std::string kOtherMap = "{\n\"classname\" \"info_player_start\"\n}\n";
 
 const std::string kMalformedMap = "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) WALL 0 0 0\n}\n}\n";
 
-std::string FirstDifference(const std::string& got, const std::string& want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  std::size_t from = at < 40 ? 0 : at - 40;
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at byte " + std::to_string(at) + ": got \"" + got.substr(from, 80) +
-         "\", want \"" + want.substr(from, 80) + "\"";
-}
-
-testing::AssertionResult SameFiles(const Files& got, const Files& want) {
-  std::string names, wantNames;
-  for (const auto& file : got) names += " " + file.first;
-  for (const auto& file : want) wantNames += " " + file.first;
-  if (names != wantNames) {
-    return testing::AssertionFailure() << "names:" << names << "\nwanted:" << wantNames;
-  }
-  for (const auto& [name, bytes] : want) {
-    const std::string& have = got.at(name);
-    if (have != bytes) {
-      return testing::AssertionFailure() << name << ": " << FirstDifference(have, bytes);
-    }
-  }
-  return testing::AssertionSuccess();
-}
-
 std::string Heading(const std::string& name) { return "--------------\n" + name + "\n"; }
 
 void Lay(const std::string& dir, const Files& files) {

@@ -18,12 +18,6 @@ extern const std::string kConverted;     // kMap converted
 extern const std::string kOtherMap;      // another map of one entity
 extern const std::string kMalformedMap;  // its brush has a face line without "("
 
-// Where two texts first differ, with their sizes and a few dozen bytes around that point: a
-// failure on a map of megabytes then prints a line, not the map.
-std::string FirstDifference(const std::string& got, const std::string& want);
-// Compares two snapshots name by name and reports a differing file by its first difference.
-testing::AssertionResult SameFiles(const Files& got, const Files& want);
-
 // The line of hyphens and the name that begin each map's report.
 std::string Heading(const std::string& name);
 

@@ -80,6 +80,14 @@ OpenMap Open(const std::string& path) {
   return map;
 }
 
+// A source on `map` through the smallest buffer, with its first part read.
+void StartReading(OpenMap& map, TextSource& source) {
+  source.SetBufferSize(TextSource::kMinBufferSize);
+  source.OpenFile(map.file, map.length, map.identity);
+  const char* keep = source.End();
+  ASSERT_EQ(source.Refill(keep), TextSource::Fill::kMore);
+}
+
 TEST(TextSource, ReadsEveryByteThroughItsBufferAndEndsWithANul) {
   test::ScratchDir dir;
   const std::string bytes[] = {
@@ -156,14 +164,11 @@ TEST(TextSource, AFileThatChangesWhileItIsReadFails) {
     test::WriteFile(dir / "f.map", content);
     OpenMap map = Open(dir / "f.map");
     TextSource source;
-    source.SetBufferSize(TextSource::kMinBufferSize);
-    source.OpenFile(map.file, map.length, map.identity);
-    const char* keep = source.End();
-    ASSERT_EQ(source.Refill(keep), TextSource::Fill::kMore);
+    ASSERT_NO_FATAL_FAILURE(StartReading(map, source));
     c.change(dir / "f.map");
     TextSource::Fill fill = TextSource::Fill::kMore;
     while (fill == TextSource::Fill::kMore) {
-      keep = source.End();
+      const char* keep = source.End();
       fill = source.Refill(keep);
     }
     EXPECT_EQ(fill, TextSource::Fill::kFailed);
@@ -172,10 +177,7 @@ TEST(TextSource, AFileThatChangesWhileItIsReadFails) {
   test::WriteFile(dir / "f.map", content);
   OpenMap map = Open(dir / "f.map");
   TextSource source;
-  source.SetBufferSize(TextSource::kMinBufferSize);
-  source.OpenFile(map.file, map.length, map.identity);
-  const char* keep = source.End();
-  ASSERT_EQ(source.Refill(keep), TextSource::Fill::kMore);
+  ASSERT_NO_FATAL_FAILURE(StartReading(map, source));
   EXPECT_EQ(source.Finish(), TextSource::Fill::kEnd);
   ASSERT_EQ(::truncate((dir / "f.map").c_str(), 100), 0);
   EXPECT_EQ(source.Finish(), TextSource::Fill::kFailed);

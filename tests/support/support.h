@@ -1,6 +1,8 @@
 // Helpers for tests that run the built korvel on files in a scratch directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,6 +65,14 @@ std::map<std::string, std::string> Snapshot(const std::string& directory);
 
 // `text` as korvel writes it: every line feed becomes carriage return and line feed.
 std::string Crlf(std::string_view text);
+
+// Bytes around the first difference of two texts, so that a mismatch of megabytes prints briefly.
+std::string FirstDifference(const std::string& got, const std::string& want);
+
+// Whether two Snapshots hold the same names and bytes; a failure names the first file that
+// differs and shows only around its first difference.
+testing::AssertionResult SameFiles(const std::map<std::string, std::string>& got,
+                                   const std::map<std::string, std::string>& want);
 
 // The path of a file under tests/fixtures.
 std::string Fixture(const std::string& name);
