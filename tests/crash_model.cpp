@@ -616,6 +616,29 @@ std::map<std::string, std::string> FinalFiles(const CrashModel& model) {
   return files;
 }
 
+std::vector<std::string> NotDurableAtTheEnd(const CrashModel& model) {
+  const std::vector<CrashStep>& steps = model.steps;
+  std::vector<std::string> left;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const CrashStep& step = steps[i];
+    bool synced = false;
+    for (std::size_t j = i + 1; j < steps.size() && !synced; ++j) {
+      const CrashStep& later = steps[j];
+      synced = later.kind == CrashStep::kSyncAll ||
+               (step.kind == CrashStep::kName && later.kind == CrashStep::kSyncDirectory &&
+                later.directory == step.directory) ||
+               (step.kind == CrashStep::kData && later.kind == CrashStep::kSyncFile &&
+                later.inode == step.inode);
+    }
+    bool named = false;
+    for (const auto& [name, inode] : model.finalNames) named = named || inode == step.inode;
+    if (!synced && (step.kind == CrashStep::kName || (step.kind == CrashStep::kData && named))) {
+      left.push_back(step.call);
+    }
+  }
+  return left;
+}
+
 CrashCheck CheckEveryPowerCut(const CrashModel& model, const std::vector<MapPromise>& maps,
                               CrashPromise promise) {
   constexpr std::size_t kMostPending = 20;

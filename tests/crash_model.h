@@ -83,4 +83,9 @@ struct CrashCheck {
 CrashCheck CheckEveryPowerCut(const CrashModel& model, const std::vector<MapPromise>& maps,
                               CrashPromise promise);
 
+// The steps of the run that are not on the disk when it ends: name changes whose directory was
+// not synced after them, and file bytes not synced after their last change, of files that end
+// with a name.
+std::vector<std::string> NotDurableAtTheEnd(const CrashModel& model);
+
 }  // namespace korvel::test

@@ -298,6 +298,22 @@ std::vector<RecordedRun> Runs() {
        {{"a.map", "a.old", "a.tmp", kMap, kConverted},
         {"maps/b.map", "maps/b.old", "maps/b.tmp", kOtherMap, kOtherConverted}},
        CrashPromise::kNameNeverEmpty},
+      // Workers convert ahead; each map's last move is put on the disk by the next map's sync in
+      // the same directory, or by a sync of its own.
+      {"ThreeMapsOnWorkers",
+       {{"a.map", kMap}, {"b.map", kOtherMap}, {"b.old", kPrevious}, {"c.map", kMap}},
+       {"-j3", "a.map", "b.map", "c.map"},
+       {},
+       {{"a.map", kConverted},
+        {"a.old", kMap},
+        {"b.map", kOtherConverted},
+        {"b.old", kOtherMap},
+        {"c.map", kConverted},
+        {"c.old", kMap}},
+       {{"a.map", "a.old", "a.tmp", kMap, kConverted},
+        {"b.map", "b.old", "b.tmp", kOtherMap, kOtherConverted},
+        {"c.map", "c.old", "c.tmp", kMap, kConverted}},
+       CrashPromise::kNameNeverEmpty},
   };
 }
 
@@ -332,6 +348,8 @@ TEST_P(CrashState, EveryPowerCutOfARealRunKeepsTheMap) {
   ASSERT_EQ(FinalFiles(model), scenario.after);
   CrashCheck check = CheckEveryPowerCut(model, scenario.maps, scenario.promise);
   EXPECT_EQ(check.violation, "");
+  // And once the run has ended, all of it is on the disk.
+  EXPECT_EQ(NotDurableAtTheEnd(model), std::vector<std::string>{});
   std::printf("%ld states checked at %d cuts\n", check.states, check.cuts);
 }
 

@@ -40,12 +40,19 @@ Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun)
   if (!dryRun_) syncer_ = std::thread([this] { SyncDirectories(); });
 }
 
-void Batch::SyncDirectoryLater(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    toSync_.push_back(path);
+void Batch::Replaced(const std::string& path) {
+  // The replacement just made followed the sync after its own backup's link, which put the
+  // previous replacement in the same directory on the disk.
+  bool covered = !unsynced_.empty() &&
+                 platform::DirectoryOf(unsynced_.c_str()) == platform::DirectoryOf(path.c_str());
+  if (!unsynced_.empty() && !covered) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      toSync_.push_back(unsynced_);
+    }
+    syncable_.notify_one();
   }
-  syncable_.notify_one();
+  unsynced_ = path;
 }
 
 void Batch::SyncDirectories() {
@@ -70,6 +77,7 @@ void Batch::SyncDirectories() {
 Batch::~Batch() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!unsynced_.empty()) toSync_.push_back(unsynced_);
     stopping_ = true;
   }
   workable_.notify_all();

@@ -54,9 +54,11 @@ class Batch {
   // The run is done with map `index`: its result goes and its room returns to the budget.
   void Release(std::size_t index);
 
-  // Syncs the directory holding `path` on a thread of its own, while the run goes on to the next
-  // map; every such sync is done before the batch is destroyed.
-  void SyncDirectoryLater(const std::string& path);
+  // The map at `path` has just taken its converted file's name, with its directory not synced
+  // since. The next map replaced in the same directory syncs it after its backup's link; any other
+  // directory is synced on a thread of its own while the run goes on. Every such sync is done
+  // before the batch is destroyed.
+  void Replaced(const std::string& path);
 
  private:
   enum class State { kWaiting, kPreparing, kReady, kPassed };
@@ -88,6 +90,7 @@ class Batch {
   // Directories to sync, and the thread that syncs them.
   std::vector<std::string> toSync_;
   std::thread syncer_;
+  std::string unsynced_;  // the map whose replacement is not on the disk yet, if any
 };
 
 }  // namespace korvel

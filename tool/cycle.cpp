@@ -278,12 +278,12 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     return false;
   }
   platform::Delete(backupName);
-  // In a batch the last sync of one map overlaps the next map's cycle; the backup's name is on
-  // the disk before the map's name changes all the same.
+  // In a batch the sync after the last move is left to the next map's cycle (see Batch::Replaced);
+  // the backup's name is on the disk before the map's name changes all the same.
   switch (platform::ReplaceKeepingBackup(path, backupName, tempName, map, converted,
                                          {mapInfo, tempInfo}, batch == nullptr)) {
     case platform::ReplaceResult::kReplaced:
-      if (batch != nullptr) batch->SyncDirectoryLater(path);
+      if (batch != nullptr) batch->Replaced(path);
       break;
     case platform::ReplaceResult::kMapChanged:
       return ReportChanged(path, tempName);
