@@ -206,6 +206,30 @@ inline bool TokensWithin(const std::uint8_t* at, const TokenBounds& bounds) {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Writes the number token at `number` (digits, "-" and "." only) as ReadNumber reads it and
+// PutNumber then writes it: its sign, its integer part without leading zeros, "0" for none.
+// nullptr when the number does not fit in 32 bits.
+char* PutIntegerPart(char* out, const char* number) {
+  const bool negative = *number == '-';
+  number += negative;
+  while (*number == '0') ++number;
+  const char* digits = number;
+  while (IsDigit(*number)) ++number;
+  const auto count = static_cast<std::size_t>(number - digits);
+  if (count > 10 ||
+      (count == 10 && std::memcmp(digits, negative ? "2147483648" : "2147483647", 10) > 0)) {
+    return nullptr;
+  }
+  if (count == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  *out = '-';
+  out += negative;
+  std::memcpy(out, digits, count);
+  return out + count;
+}
+
 // The rotation and scales for each value of the flags' three low bits. Bit 0 turns the texture a
 // quarter turn; the mirror bits then trade axes.
 struct FlagAlignment {
@@ -404,10 +428,9 @@ bool Conversion::ConvertPlainFace() {
         if (bit < from) continue;
         while (at[token + 1] < bit) ++token;
         const int start = at[token] + 1;
-        std::int32_t value = 0;
-        if (!ReadNumber(line + start, &value)) return false;
         to = CopySpan(to, line + from, start - from);
-        to = PutNumber(to, value);
+        to = PutIntegerPart(to, line + start);
+        if (to == nullptr) return false;
         from = at[token + 1];
       }
     }
