@@ -107,8 +107,9 @@ class TextWriter {
   // small, so that the buffer's end is met by small texts.
   void SetBufferSize(std::size_t bytes);
 
-  // Starts writing to `file`, which is named `name` in messages and removed when writing fails.
-  void OpenFile(platform::File file, const char* name);
+  // Starts writing to `file`, which is named `name` in messages and removed when writing fails,
+  // while that name is still the file `identity` describes (an unnamed file has no name to go).
+  void OpenFile(platform::File file, const char* name, const platform::PathInfo& identity);
   // Appends to `sink`; with nullptr, drops what is written (a run that must not write). A sink
   // that would grow past `limit` bytes throws MemoryLimitExceeded.
   void OpenMemory(std::string* sink, std::size_t limit = static_cast<std::size_t>(-1));
@@ -176,6 +177,7 @@ class TextWriter {
   bool toFile_ = false;
   bool failed_ = false;
   std::string name_;
+  platform::PathInfo identity_;
   bool open_ = false;
 };
 

@@ -105,6 +105,13 @@ inline bool NameHolds(const char* path, const PathInfo& expected, bool unchanged
   return unchanged ? now.Unchanged(expected) : now.SameFile(expected);
 }
 
+// True when `path` itself (not followed) is the file `expected` describes.
+inline bool EntryHolds(const char* path, const PathInfo& expected) {
+  PathInfo now;
+  int error = 0;
+  return LookAtEntry(path, &now, &error) && now.SameFile(expected);
+}
+
 enum class LockResult { kLocked, kBusy, kUnsupported };
 
 // Takes the lock that one run of the program holds on a file while it converts it, without
@@ -153,6 +160,12 @@ void CopyAccess(File& file, const PathInfo& like);
 
 // Deletes a name; false when nothing was deleted.
 bool Delete(const char* path);
+
+// Deletes `path` only while it is, itself, the file `expected` describes; false when nothing was
+// deleted.
+inline bool DeleteIfHolds(const char* path, const PathInfo& expected) {
+  return EntryHolds(path, expected) && Delete(path);
+}
 
 // Moves `from` to `to`, failing without change when `to` exists.
 bool MoveNoReplace(const char* from, const char* to);

@@ -44,9 +44,11 @@ static void FillInfo(const struct stat& st, PathInfo* info) {
       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
-bool LookAt(const char* path, PathInfo* info, int* error) {
+// LookAt and LookAtEntry: `look` is stat or lstat.
+static bool Look(int (*look)(const char*, struct stat*), const char* path, PathInfo* info,
+                 int* error) {
   struct stat st;
-  if (::stat(path, &st) != 0) {
+  if (look(path, &st) != 0) {
     *error = errno;
     info->kind = PathKind::kMissing;
     return false;
@@ -55,15 +57,12 @@ bool LookAt(const char* path, PathInfo* info, int* error) {
   return true;
 }
 
+bool LookAt(const char* path, PathInfo* info, int* error) {
+  return Look(::stat, path, info, error);
+}
+
 bool LookAtEntry(const char* path, PathInfo* info, int* error) {
-  struct stat st;
-  if (::lstat(path, &st) != 0) {
-    *error = errno;
-    info->kind = PathKind::kMissing;
-    return false;
-  }
-  FillInfo(st, info);
-  return true;
+  return Look(::lstat, path, info, error);
 }
 
 bool Describe(File& file, PathInfo* info, int* error) {
@@ -259,13 +258,6 @@ static bool HardLinksUnsupported(int error) {
   return error == EPERM || error == ENOTSUP || error == ENOSYS || error == EXDEV || error == EMLINK;
 }
 
-// True when `path` itself (not followed) is the file `expected` describes.
-static bool EntryHolds(const char* path, const PathInfo& expected) {
-  PathInfo now;
-  int error = 0;
-  return LookAtEntry(path, &now, &error) && now.SameFile(expected);
-}
-
 // A move back of the previous map to its own name, after the converted file could not take it.
 static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResult done) {
   if (!MoveNoReplace(backup, path)) return ReplaceResult::kOriginalAtBackup;
@@ -288,9 +280,12 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
     SyncDirectoryOf(path);
     if (!NameHolds(backup, expected.map, true)) {
       // Another file took the map's name just before the link: the new name is only a second
-      // name of that file.
-      ::unlink(backup);
-      SyncDirectoryOf(path);
+      // name of that file, and goes while it is that.
+      PathInfo linked;
+      int error = 0;
+      if (LookAtEntry(path, &linked, &error) && DeleteIfHolds(backup, linked)) {
+        SyncDirectoryOf(path);
+      }
       return ReplaceResult::kMapChanged;
     }
     if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;

@@ -343,17 +343,6 @@ static bool HardLinksUnsupported(DWORD error) {
          error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-namespace {
-
-// True when `path` itself (not followed) is the file `expected` describes.
-bool EntryHolds(const char* path, const PathInfo& expected) {
-  PathInfo now;
-  int error = 0;
-  return LookAtEntry(path, &now, &error) && now.SameFile(expected);
-}
-
-}  // namespace
-
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
                                    const ReplaceExpected& expected, bool /*syncLast*/) {
@@ -380,8 +369,11 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   // converted file then takes that name in one replacing move, the only one this program makes.
   if (CreateHardLinkW(old.c_str(), map.c_str(), nullptr)) {
     if (!NameHolds(backup, expected.map, false)) {
-      // Another file took the map's name just before the link: the new name is a second name of it.
-      DeleteFileW(old.c_str());
+      // Another file took the map's name just before the link: the new name is a second name of
+      // it, and goes while it is that.
+      PathInfo linked;
+      int error = 0;
+      if (LookAtEntry(path, &linked, &error)) DeleteIfHolds(backup, linked);
       result = ReplaceResult::kMapChanged;
     } else if (!EntryHolds(replacement, expected.replacement)) {
       result = ReplaceResult::kReplacementGone;

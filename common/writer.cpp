@@ -20,12 +20,14 @@ void TextWriter::Open() {
   open_ = true;
 }
 
-void TextWriter::OpenFile(platform::File file, const char* name) {
+void TextWriter::OpenFile(platform::File file, const char* name,
+                          const platform::PathInfo& identity) {
   Open();
   file_ = std::move(file);
   sink_ = nullptr;
   toFile_ = true;
   name_ = name;
+  identity_ = identity;
 }
 
 void TextWriter::OpenMemory(std::string* sink, std::size_t limit) {
@@ -98,7 +100,7 @@ void TextWriter::Fail(int error) {
   failed_ = true;
   int ignored = 0;
   file_.Close(&ignored);
-  platform::Delete(name_.c_str());
+  platform::DeleteIfHolds(name_.c_str(), identity_);
   FatalError("Couldn't write to %s: %s", name_.c_str(), platform::ErrorText(error).c_str());
 }
 
@@ -132,7 +134,7 @@ void TextWriter::Abandon() {
   bool written = WriteBuffered(&error);
   if (!toFile_) return;
   if (!file_.Close(&error)) written = false;
-  if (!written) platform::Delete(name_.c_str());
+  if (!written) platform::DeleteIfHolds(name_.c_str(), identity_);
 }
 
 void TextWriter::Discard() {
@@ -141,7 +143,7 @@ void TextWriter::Discard() {
   if (!toFile_) return;
   int ignored = 0;
   file_.Close(&ignored);
-  platform::Delete(name_.c_str());
+  platform::DeleteIfHolds(name_.c_str(), identity_);
 }
 
 }  // namespace korvel

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mapgen.h"
 #include "tests/support/support.h"
 
 namespace korvel::test {
@@ -18,15 +19,9 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-struct Random {
-  std::uint64_t state;
-  std::uint64_t Next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<std::uint64_t>(n)); }
+// The map generator's numbers: fixed arithmetic, so that each seed gives one folder everywhere.
+struct Random : bench::detail::Random {
+  int Below(int n) { return static_cast<int>(Between(0, n - 1)); }
 };
 
 std::string OldMap(Random& random, int entities) {
@@ -72,7 +67,7 @@ struct Layout {
 };
 
 Layout Generate(std::uint64_t seed) {
-  Random random{seed};
+  Random random{{seed}};
   Layout layout;
   const char* const stems[] = {"a", "b", "c", "d", "e", "sub/f"};
   layout.files["sub"] = "<dir>";

@@ -261,8 +261,10 @@ TEST(TextWriter, WritesFilesWholeAndOnAbandon) {
     int error = 0;
     platform::File file = platform::CreateExclusive(name.c_str(), &error);
     ASSERT_TRUE(file.IsOpen());
+    platform::PathInfo identity;
+    ASSERT_TRUE(platform::Describe(file, &identity, &error));
     TextWriter writer;
-    writer.OpenFile(std::move(file), name.c_str());
+    writer.OpenFile(std::move(file), name.c_str(), identity);
     writer.Put(big);
     writer.Put("tail\n");
     if (abandon) {

@@ -14,8 +14,8 @@ namespace {
 // the braces and quotes written add a few bytes to the shortest entities.
 std::size_t MostTextFor(std::int64_t bytes) { return static_cast<std::size_t>(bytes) * 3 + 4096; }
 
-// Buffers a worker reads and writes through: a result is gathered in memory, so a large writer
-// buffer would only copy it twice.
+// Buffers a worker reads and writes through: smaller than a run's own, since one worker per
+// processor holds them.
 constexpr std::size_t kWorkerReadBuffer = std::size_t{256} << 10;
 constexpr std::size_t kWorkerWriteBuffer = std::size_t{64} << 10;
 
@@ -173,7 +173,7 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
     if (toFile) {
       platform::TryLock(file);
       platform::CopyAccess(file, prepared.map);
-      out.OpenFile(std::move(file), "");
+      out.OpenFile(std::move(file), "", {});
     } else {
       prepared.text.reserve(std::min(limit, static_cast<std::size_t>(length) / 4 * 5 + 65536));
       out.OpenMemory(&prepared.text, limit);

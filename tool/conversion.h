@@ -85,8 +85,8 @@ class Conversion {
 
  private:
   [[noreturn]] void TokenTooLarge();
-  // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` and
-  // tokenCursor are moved with the bytes.
+  // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` is
+  // moved with the bytes; a reading failure is ReadFailure.
   bool ReadMore(const unsigned char*& keep);
   const char* ReadAhead(std::size_t want);
 

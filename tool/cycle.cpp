@@ -208,7 +208,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
         FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
       }
       platform::CopyAccess(temp, mapInfo);
-      conversion.outputFile.OpenFile(std::move(temp), tempName);
+      conversion.outputFile.OpenFile(std::move(temp), tempName, tempInfo);
     }
   }
 

@@ -475,7 +475,6 @@ int Conversion::ParseEntity() {
   if (std::strcmp(tokenText, "{") != 0) FatalError("ParseEntity: { not found");
   PutBraceLine('{');
   currentEntity.pairs.clear();
-  currentEntity.textUsed = 0;
   for (;;) {
     if (!NextToken(true)) FatalError("ParseEntity: EOF without closing brace");
     if (std::strcmp(tokenText, "}") == 0) break;
@@ -517,10 +516,9 @@ void Conversion::ParsePair() {
   constexpr std::size_t kPairMost = 2 * 2 * kTokenSize + 8;
   static_assert(kPairMost <= TextWriter::kMaxReserve);
   EntityRecord& entity = currentEntity;
-  if (entity.text.size() - entity.textUsed < kPairMost) {
-    entity.text.resize(entity.text.size() * 2 + kPairMost);
-  }
-  char* start = entity.text.data() + entity.textUsed;
+  const std::size_t used = entity.TextUsed();
+  if (entity.text.size() - used < kPairMost) entity.text.resize(entity.text.size() * 2 + kPairMost);
+  char* start = entity.text.data() + used;
   char* out = start;
   *out++ = '"';
   out = PutPairToken(out, tokenText, tokenLength_);
@@ -529,9 +527,8 @@ void Conversion::ParsePair() {
   out = PutPairToken(out + 3, tokenText, tokenLength_);
   std::memcpy(out, "\"\r\n", 3);
   out += 3;
-  const auto length = static_cast<std::uint32_t>(out - start);
-  entity.pairs.push_back({static_cast<std::uint32_t>(entity.textUsed), length});
-  entity.textUsed += length;
+  entity.pairs.push_back(
+      {static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(out - start)});
 }
 
 bool Conversion::ConvertBrush() {

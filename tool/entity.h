@@ -24,8 +24,11 @@ struct KeyValuePair {
 // kept from one entity to the next, so a map allocates only for its largest entity.
 struct EntityRecord {
   std::vector<KeyValuePair> pairs;
-  std::vector<char> text;  // the pairs' written text, in text[0, textUsed)
-  std::size_t textUsed = 0;
+  std::vector<char> text;  // the pairs' written text, up to the end of the last pair
+
+  std::size_t TextUsed() const {
+    return pairs.empty() ? 0 : pairs.back().offset + pairs.back().length;
+  }
 };
 
 struct BrushFace {
