@@ -27,10 +27,14 @@ struct Outcome {
   int line = 0;         // converter.tokenLine afterwards
 };
 
-// Converts `text` up to its first NUL byte, whatever the end, through a writer buffer of
-// `writerBuffer` bytes.
-Outcome Convert(const char* text, std::size_t writerBuffer = TextWriter::kBufferSize) {
+bool operator==(const Outcome& a, const Outcome& b) {
+  return a.result == b.result && a.output == b.output && a.message == b.message &&
+         a.token == b.token && a.line == b.line;
+}
+
+Outcome ConvertWith(const char* text, std::size_t writerBuffer, bool wide) {
   Conversion converter;
+  converter.wideFacePath = wide;
   converter.outputFile.SetBufferSize(writerBuffer);
   Outcome outcome;
   try {
@@ -42,6 +46,16 @@ Outcome Convert(const char* text, std::size_t writerBuffer = TextWriter::kBuffer
   // A token that grew too large was never terminated.
   outcome.token.assign(converter.tokenText, strnlen(converter.tokenText, kTokenSize));
   outcome.line = converter.tokenLine;
+  return outcome;
+}
+
+// Converts `text` up to its first NUL byte, whatever the end, through a writer buffer of
+// `writerBuffer` bytes; the direct path for wide processors, where this one is, converts alike.
+Outcome Convert(const char* text, std::size_t writerBuffer = TextWriter::kBufferSize) {
+  Outcome outcome = ConvertWith(text, writerBuffer, false);
+  if (Conversion::WideFacePathAvailable()) {
+    EXPECT_TRUE(ConvertWith(text, writerBuffer, true) == outcome) << text;
+  }
   return outcome;
 }
 
@@ -146,6 +160,15 @@ TEST(FaceFastPath, MarksGluedToTheirNeighboursAreReadAsTokens) {
   // "3)" is the number 3, and the ")" the line then needs is missing.
   EXPECT_EQ(Convert(Brush("( 1 2 3) ( 5 6 7 ) ( 8 9 10 ) W 0 0 0\n")).result, -1);
   EXPECT_EQ(Convert(Brush("( 1 2 3 ) x( 5 6 7 ) ( 8 9 10 ) W 0 0 0\n")).result, -1);
+  for (const char* line :
+       {"( 1 2 3 ) x 5 6 7 ) ( 8 9 10 ) W 0 0 0\n", "( 1 2 3 ) ( 5 6 7 ] ( 8 9 10 ) W 0 0 0\n",
+        "( 1 2 3 ) ( 5 6 7 ) ) 8 9 10 ) W 0 0 0\n"}) {
+    EXPECT_EQ(Convert(Brush(line)).result, -1) << line;
+  }
+  // What follows a mark's first character, number-like or not, is dropped with the rest of it.
+  Outcome numberLike = Convert(Brush("( 1 2 3 )5 (-6 5 6 7 )0.5 (. 8 9 10 )-1 W 0 0 0\n"));
+  EXPECT_EQ(numberLike.result, 0);
+  EXPECT_EQ(numberLike.output, Converted("( 1 2 3 ) ( 5 6 7 ) ( 8 9 10 ) W 0 0 0 1 1\n"));
 }
 
 TEST(FaceFastPath, TextureNames) {

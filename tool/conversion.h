@@ -11,6 +11,13 @@
 #include "tool/entity.h"
 #include "tool/tokens.h"
 
+// Face lines have a second direct path for processors with 32-byte vectors and bit deposit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVEL_WIDE_FACE_PATH 1
+#else
+#define KORVEL_WIDE_FACE_PATH 0
+#endif
+
 namespace korvel {
 
 class Conversion {
@@ -31,6 +38,10 @@ class Conversion {
 
   // The text being read: a NUL-terminated one in memory, or a file read through a buffer.
   TextSource source;
+
+  // Whether face lines take the direct path for wide processors; both paths convert alike.
+  static bool WideFacePathAvailable();
+  bool wideFacePath = WideFacePathAvailable();
 
   // Starts reading a NUL-terminated `text`, which must stay alive while it is read: cursor at its
   // start, line 1, no token pushed back.
@@ -93,6 +104,9 @@ class Conversion {
   bool NextNumber(std::int32_t* value);
   bool NextMark(char mark);
   bool ConvertPlainFace();
+  template <class Ops>
+  bool ConvertPlainFaceWith();
+  bool ConvertWideFace();
   void PutBraceLine(char brace);
   void PutTextureName(const char* name, std::size_t length);
 

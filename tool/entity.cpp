@@ -6,11 +6,14 @@
 #include <cstring>
 #include <deque>
 
-#if defined(__SSE2__)
+#include "tool/conversion.h"
+
+#if KORVEL_WIDE_FACE_PATH
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "tool/conversion.h"
 #include "tool/tokens.h"
 
 namespace korvel {
@@ -23,113 +26,197 @@ char* PutNumber(char* out, std::int32_t value) { return std::to_chars(out, out +
 
 using Byte = unsigned char;
 
-// The longest face line the direct path takes, counted from just after its opening "(" to its
-// line feed; longer lines go token by token. It is read in blocks of 16 bytes, each bit of a mask
-// word standing for one byte of it.
-constexpr int kDirectLineMost = 256;
-constexpr int kLineBlocks = kDirectLineMost / 16;
-constexpr int kLineWords = kDirectLineMost / 64;
+// A set of a face line's bytes, one bit for each from the byte after its opening "(".
+__extension__ typedef unsigned __int128 LineBits;  // NOLINT(modernize-use-using)
+
+// A face line is read in 128 bytes from just after its opening "(", so that each set of its bytes
+// fits one LineBits; a line whose end does not come within them goes token by token.
+constexpr std::size_t kLineRead = 128;
+// What the direct path reads of the text: the line, and a span copied whole 16 bytes at a time.
+constexpr std::size_t kTextRead = kLineRead + 16;
+// Room in the output for one face line as the direct path writes it: the "(", the line's bytes
+// stored whole, and the padded suffix stored whole after the offsets.
+constexpr std::size_t kFaceLineMost = 1 + kLineRead + 32;
 
 // A face line holds 18 tokens after its first "(", each after one space: x y z ) ( x y z ) ( x y
-// z ) name xOffset yOffset flags. Tokens by their place:
-constexpr int kNameToken = 14, kFlagsToken = 17, kLineTokens = 18;
-constexpr int kNumberTokens[] = {0, 1, 2, 5, 6, 7, 10, 11, 12, 15, 16};
-struct MarkToken {
-  int token;
-  char mark;
-};
-constexpr MarkToken kMarkTokens[] = {{3, ')'}, {4, '('}, {8, ')'}, {9, '('}, {13, ')'}};
+// z ) name xOffset yOffset flags. Tokens by their place, as bits of a pattern:
+constexpr int kLineTokens = 18;
+constexpr std::uint64_t kMarkTokens = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 9) | (1u << 13);
+constexpr std::uint64_t kCloseTokens = (1u << 3) | (1u << 8) | (1u << 13);
+constexpr std::uint64_t kNameAndFlagsTokens = (1u << 14) | (1u << 15) | (1u << 17);
 
-// Room in the output for one face line as the direct path writes it: the "(", the line's blocks
-// stored whole, and the padded suffix stored whole after the offsets.
-constexpr std::size_t kFaceLineMost = 1 + kDirectLineMost + 32;
+[[gnu::always_inline]] inline LineBits Bit(int at) { return LineBits{1} << at; }
+[[gnu::always_inline]] inline LineBits Below(int at) { return Bit(at) - 1; }
+[[gnu::always_inline]] inline bool Has(LineBits bits, int at) { return ((bits >> at) & 1) != 0; }
+[[gnu::always_inline]] inline std::uint64_t Low(LineBits bits) {
+  return static_cast<std::uint64_t>(bits);
+}
+[[gnu::always_inline]] inline std::uint64_t High(LineBits bits) {
+  return static_cast<std::uint64_t>(bits >> 64);
+}
+[[gnu::always_inline]] inline int Lowest(LineBits bits) {
+  return Low(bits) != 0 ? std::countr_zero(Low(bits)) : 64 + std::countr_zero(High(bits));
+}
+[[gnu::always_inline]] inline LineBits LowestBit(LineBits bits) { return bits & (~bits + 1); }
 
-// The bytes of a line by class, one bit per byte from the line's first byte; the word after the
-// line's last is 0 in `space`, so that a mask shifted down by one may take its top bit from there.
+// The bytes of a line by class; `end` is the index of its first byte below 0x20, or -1 when none
+// comes within kLineRead bytes. Bits from `end` on are not to be relied on.
 struct LineClasses {
-  std::uint64_t space[kLineWords + 1];
-  std::uint64_t other[kLineWords];  // neither a space, a digit, "-" nor "."
-  std::uint64_t minus[kLineWords];
-  std::uint64_t dot[kLineWords];
-  std::uint64_t zero[kLineWords];
+  LineBits space, digit, zero, minus, dot, close, open;
+  int end;
 };
+enum { kSpace, kDigit, kZero, kMinus, kDot, kClose, kOpen, kClasses };
 
-// Classifies the line at `p`, of which kDirectLineMost + 16 bytes may be read, and copies it whole
-// blocks at a time to `out` (up to 15 bytes past its end). Returns the index of its first byte
-// below 0x20, or -1 when none comes within kDirectLineMost bytes.
-inline int ClassifyLine(const Byte* p, char* out, LineClasses& classes) {
+// Joins the per-block masks of one class, lowest block first, into one set.
+template <class Piece, std::size_t kPieces>
+[[gnu::always_inline]] inline LineBits Join(const Piece (&pieces)[kPieces]) {
+  static_assert(sizeof pieces == 16);
+  std::uint64_t low, high;
+  std::memcpy(&low, pieces, 8);
+  std::memcpy(&high, reinterpret_cast<const char*>(pieces) + 8, 8);
+  return low | (LineBits{high} << 64);
+}
+
+template <class Piece, std::size_t kPieces>
+[[gnu::always_inline]] inline void JoinClasses(const Piece (&pieces)[kClasses][kPieces], int end,
+                                               LineClasses& classes) {
+  classes.space = Join(pieces[kSpace]);
+  classes.digit = Join(pieces[kDigit]);
+  classes.zero = Join(pieces[kZero]);
+  classes.minus = Join(pieces[kMinus]);
+  classes.dot = Join(pieces[kDot]);
+  classes.close = Join(pieces[kClose]);
+  classes.open = Join(pieces[kOpen]);
+  classes.end = end;
+}
+
+// Classifies the kLineRead bytes at `p` and copies them to `out`, up to the block holding the
+// line's end.
+[[gnu::always_inline]] inline void ClassifyLine(const Byte* p, char* out, LineClasses& classes) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' '), minus = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.');
-  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), control = _mm_set1_epi8(0x1f);
-  for (int word = 0; word < kLineWords; ++word) {
-    std::uint64_t spaces = 0, others = 0, minuses = 0, dots = 0, zeros = 0;
-    for (int block = 0; block < 4; ++block) {
-      const int at = 64 * word + 16 * block;
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
-      const __m128i isSpace = _mm_cmpeq_epi8(bytes, space);
-      const __m128i isMinus = _mm_cmpeq_epi8(bytes, minus);
-      const __m128i isDot = _mm_cmpeq_epi8(bytes, dot);
-      const __m128i digit = _mm_sub_epi8(bytes, zero);
-      const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
-      const __m128i numeric =
-          _mm_or_si128(_mm_or_si128(isSpace, isDigit), _mm_or_si128(isMinus, isDot));
-      auto bits = [block](__m128i v) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)))
-               << (16 * block);
-      };
-      spaces |= bits(isSpace);
-      others |= bits(numeric) ^ (std::uint64_t{0xFFFF} << (16 * block));
-      minuses |= bits(isMinus);
-      dots |= bits(isDot);
-      zeros |= bits(_mm_cmpeq_epi8(bytes, zero));
-      const unsigned controls = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes)));
-      if (controls != 0) {
-        classes.space[word] = spaces;
-        classes.other[word] = others;
-        classes.minus[word] = minuses;
-        classes.dot[word] = dots;
-        classes.zero[word] = zeros;
-        classes.space[word + 1] = 0;
-        return at + std::countr_zero(controls);
-      }
+  std::uint16_t pieces[kClasses][8] = {};
+  int end = -1;
+  const __m128i space = _mm_set1_epi8(' '), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i minus = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.'), control = _mm_set1_epi8(0x1f);
+  const __m128i close = _mm_set1_epi8(')'), open = _mm_set1_epi8('(');
+  for (int block = 0; block < 8; ++block) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block), bytes);
+    auto bits = [](__m128i v) { return static_cast<std::uint16_t>(_mm_movemask_epi8(v)); };
+    const __m128i digit = _mm_sub_epi8(bytes, zero);
+    pieces[kSpace][block] = bits(_mm_cmpeq_epi8(bytes, space));
+    pieces[kDigit][block] = bits(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit));
+    pieces[kZero][block] = bits(_mm_cmpeq_epi8(bytes, zero));
+    pieces[kMinus][block] = bits(_mm_cmpeq_epi8(bytes, minus));
+    pieces[kDot][block] = bits(_mm_cmpeq_epi8(bytes, dot));
+    pieces[kClose][block] = bits(_mm_cmpeq_epi8(bytes, close));
+    pieces[kOpen][block] = bits(_mm_cmpeq_epi8(bytes, open));
+    const unsigned controls = bits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+    if (controls != 0) {
+      end = 16 * block + std::countr_zero(controls);
+      break;
     }
-    classes.space[word] = spaces;
-    classes.other[word] = others;
-    classes.minus[word] = minuses;
-    classes.dot[word] = dots;
-    classes.zero[word] = zeros;
   }
-  return -1;
+  JoinClasses(pieces, end, classes);
 #else
   // The same, a byte at a time.
-  for (int word = 0; word < kLineWords; ++word) {
-    classes.space[word] = classes.other[word] = classes.minus[word] = classes.dot[word] =
-        classes.zero[word] = 0;
-  }
-  for (int i = 0; i < kDirectLineMost; ++i) {
+  classes = LineClasses{};
+  classes.end = -1;
+  for (int i = 0; i < static_cast<int>(kLineRead); ++i) {
     const Byte c = p[i];
     out[i] = static_cast<char>(c);
     if (c < 0x20) {
-      classes.space[(i >> 6) + 1] = 0;
-      return i;
+      classes.end = i;
+      return;
     }
-    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-    const int word = i >> 6;
-    if (c == ' ') classes.space[word] |= bit;
-    if (c == '-') classes.minus[word] |= bit;
-    if (c == '.') classes.dot[word] |= bit;
-    if (c == '0') classes.zero[word] |= bit;
-    if (c != ' ' && c != '-' && c != '.' && (c < '0' || c > '9')) classes.other[word] |= bit;
+    const LineBits bit = Bit(i);
+    if (c == ' ') classes.space |= bit;
+    if (c >= '0' && c <= '9') classes.digit |= bit;
+    if (c == '0') classes.zero |= bit;
+    if (c == '-') classes.minus |= bit;
+    if (c == '.') classes.dot |= bit;
+    if (c == ')') classes.close |= bit;
+    if (c == '(') classes.open |= bit;
   }
-  return -1;
 #endif
+}
+
+// Bit operations the direct path is built on, in the plain instruction set.
+struct PortableOps {
+  [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
+    ClassifyLine(p, out, classes);
+  }
+  [[gnu::always_inline]] static int Count(std::uint64_t bits) { return std::popcount(bits); }
+  // The low bits of `pattern` placed, lowest first, at the set bits of `mask`.
+  static std::uint64_t Deposit(std::uint64_t pattern, std::uint64_t mask) {
+    std::uint64_t deposited = 0;
+    for (; pattern != 0 && mask != 0; pattern >>= 1, mask &= mask - 1) {
+      if ((pattern & 1) != 0) deposited |= mask & (~mask + 1);
+    }
+    return deposited;
+  }
+};
+
+#if KORVEL_WIDE_FACE_PATH
+// The same on processors with 32-byte vectors, population count and bit deposit, chosen when the
+// run starts. These expand to those instructions only inside ConvertWideFace, whose target they
+// are; nothing else calls them.
+using Wide = char __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline std::uint32_t WideBits(Wide v) {
+  return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(reinterpret_cast<__v32qi>(v)));
+}
+[[gnu::always_inline]] inline void ClassifyLineWide(const Byte* p, char* out,
+                                                    LineClasses& classes) {
+  using Unsigned = unsigned char __attribute__((vector_size(32)));
+  std::uint32_t pieces[kClasses][4] = {};
+  int end = -1;
+  for (int block = 0; block < 4; ++block) {
+    Wide bytes;
+    std::memcpy(&bytes, p + 32 * block, sizeof bytes);
+    std::memcpy(out + 32 * block, &bytes, sizeof bytes);
+    const auto digit = reinterpret_cast<Unsigned>(bytes) - static_cast<unsigned char>('0');
+    pieces[kSpace][block] = WideBits(bytes == ' ');
+    pieces[kDigit][block] = WideBits(reinterpret_cast<Wide>(digit <= 9));
+    pieces[kZero][block] = WideBits(bytes == '0');
+    pieces[kMinus][block] = WideBits(bytes == '-');
+    pieces[kDot][block] = WideBits(bytes == '.');
+    pieces[kClose][block] = WideBits(bytes == ')');
+    pieces[kOpen][block] = WideBits(bytes == '(');
+    const std::uint32_t controls =
+        WideBits(reinterpret_cast<Wide>(reinterpret_cast<Unsigned>(bytes) < 0x20));
+    if (controls != 0) {
+      end = 32 * block + std::countr_zero(controls);
+      break;
+    }
+  }
+  JoinClasses(pieces, end, classes);
+}
+struct WideOps {
+  [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
+    ClassifyLineWide(p, out, classes);
+  }
+  [[gnu::always_inline]] static int Count(std::uint64_t bits) { return __builtin_popcountll(bits); }
+  [[gnu::always_inline]] static std::uint64_t Deposit(std::uint64_t pattern, std::uint64_t mask) {
+    return __builtin_ia32_pdep_di(pattern, mask);
+  }
+};
+#endif
+
+template <class Ops>
+[[gnu::always_inline]] inline int CountBits(LineBits bits) {
+  return Ops::Count(Low(bits)) + Ops::Count(High(bits));
+}
+// The bits of `pattern` (of at most 64 bits) placed, lowest first, at the set bits of `mask`.
+template <class Ops>
+[[gnu::always_inline]] inline LineBits DepositBits(std::uint64_t pattern, LineBits mask) {
+  const int low = Ops::Count(Low(mask));
+  const std::uint64_t high = low < 64 ? Ops::Deposit(pattern >> low, High(mask)) : 0;
+  return Ops::Deposit(pattern, Low(mask)) | (LineBits{high} << 64);
 }
 
 // Copies `count` bytes from `from`, which holds at least 16 bytes more, to `to`, which may be
 // written up to 15 bytes past them.
-inline char* CopySpan(char* to, const char* from, int count) {
+[[gnu::always_inline]] inline char* CopySpan(char* to, const char* from, int count) {
 #if defined(__SSE2__)
   for (int i = 0; i < count; i += 16) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
@@ -141,94 +228,7 @@ inline char* CopySpan(char* to, const char* from, int count) {
   return to + count;
 }
 
-// For each byte of a mask, the places of its set bits, in the bytes of a word from the lowest up,
-// and their count.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-struct SpacePlaces {
-  std::uint64_t places[256];
-  std::uint8_t count[256];
-};
-constexpr SpacePlaces kSpacePlaces = [] {
-  SpacePlaces table{};
-  for (unsigned eight = 0; eight < 256; ++eight) {
-    int n = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      if ((eight >> bit) & 1) table.places[eight] |= std::uint64_t{bit} << (8 * n++);
-    }
-    table.count[eight] = static_cast<std::uint8_t>(n);
-  }
-  return table;
-}();
-
-// The bits of [0, end) in mask word `word`.
-inline std::uint64_t BitsBelow(int word, int end) {
-  const int n = end - 64 * word;
-  return n <= 0 ? 0 : n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-}
-
-// True when each token's length (the distance from its space to the next, less one) lies within
-// the bounds for its place, given as distances for tokens 0 to 15.
-struct TokenBounds {
-  std::uint8_t least[16], most[16];
-};
-constexpr TokenBounds MakeTokenBounds(std::uint8_t numberMost) {
-  TokenBounds bounds{};
-  for (int token = 0; token < 16; ++token) {
-    bounds.least[token] = 2;
-    bounds.most[token] = numberMost;
-  }
-  for (const MarkToken& mark : kMarkTokens) bounds.most[mark.token] = 2;
-  bounds.most[kNameToken] = kTokenSize;
-  return bounds;
-}
-// Numbers of up to nine characters always fit in 32 bits; any token past 127 is the token
-// reader's to report.
-constexpr TokenBounds kPlainBounds = MakeTokenBounds(10);
-constexpr TokenBounds kTokenBounds = MakeTokenBounds(kTokenSize);
-
-inline bool TokensWithin(const std::uint8_t* at, const TokenBounds& bounds) {
-#if defined(__SSE2__)
-  const __m128i gaps = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-  const __m128i least = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds.least));
-  const __m128i most = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds.most));
-  const __m128i within = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(gaps, least), gaps),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(gaps, most), gaps));
-  return _mm_movemask_epi8(within) == 0xFFFF;
-#else
-  for (int token = 0; token < 16; ++token) {
-    const int gap = at[token + 1] - at[token];
-    if (gap < bounds.least[token] || gap > bounds.most[token]) return false;
-  }
-  return true;
-#endif
-}
-
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Writes the number token at `number` (digits, "-" and "." only) as ReadNumber reads it and
-// PutNumber then writes it: its sign, its integer part without leading zeros, "0" for none.
-// nullptr when the number does not fit in 32 bits.
-char* PutIntegerPart(char* out, const char* number) {
-  const bool negative = *number == '-';
-  number += negative;
-  while (*number == '0') ++number;
-  const char* digits = number;
-  while (IsDigit(*number)) ++number;
-  const auto count = static_cast<std::size_t>(number - digits);
-  if (count > 10 ||
-      (count == 10 && std::memcmp(digits, negative ? "2147483648" : "2147483647", 10) > 0)) {
-    return nullptr;
-  }
-  if (count == 0) {
-    *out = '0';
-    return out + 1;
-  }
-  *out = '-';
-  out += negative;
-  std::memcpy(out, digits, count);
-  return out + count;
-}
+[[gnu::always_inline]] inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The rotation and scales for each value of the flags' three low bits. Bit 0 turns the texture a
 // quarter turn; the mirror bits then trade axes.
@@ -293,161 +293,146 @@ bool Conversion::NextMark(char mark) {
 // Converts the face line whose opening "(" token has just been read, straight from the text,
 // when it is written the usual way: tokens one space apart, single-character marks, numbers of
 // digits, "-" and ".", a texture name that reads back bare, the whole line (up to LF or CR LF)
-// within kDirectLineMost bytes. Numbers that print back as they stand are copied with the line in
-// one piece; the others ("12.5", "-0", "007") are rewritten where they stand. Leaves the reader
-// exactly as the token by token path would (cursor after the flags, tokenText holding them) and
-// returns true; returns false, having changed nothing, for any other line, which the general path
-// then reads.
-bool Conversion::ConvertPlainFace() {
+// within 128 bytes. Numbers that print back as they stand are copied with the line in one piece;
+// the others ("12.5", "-0", "007") lose the bytes that do not print. Leaves the reader exactly as
+// the token by token path would (cursor after the flags, tokenText holding them) and returns
+// true; returns false, having changed nothing, for any other line, which the general path then
+// reads.
+template <class Ops>
+[[gnu::always_inline]] inline bool Conversion::ConvertPlainFaceWith() {
   // Reading ahead may move the text, and tokenCursor with it.
-  constexpr std::size_t kRead = kDirectLineMost + 16;
-  const auto* limit = reinterpret_cast<const Byte*>(TokenTextReadable(kRead));
+  const auto* limit = reinterpret_cast<const Byte*>(TokenTextReadable(kTextRead));
   const auto* p = reinterpret_cast<const Byte*>(tokenCursor);
   char* out = outputFile.Reserve(kFaceLineMost);
   // Near the end of what may be read, the line is read from a copy ending in NULs.
-  alignas(16) Byte near[kRead];
+  alignas(32) Byte near[kTextRead];
   const Byte* read = p;
-  if (static_cast<std::size_t>(limit - p) < kRead) {
+  if (static_cast<std::size_t>(limit - p) < kTextRead) {
     std::memset(near, 0, sizeof near);
     std::memcpy(near, p, static_cast<std::size_t>(limit - p));
     read = near;
   }
   LineClasses classes;
-  char* text = out + 1;  // the line as it was read, until odd numbers are rewritten
-  const int end = ClassifyLine(read, text, classes);
+  char* text = out + 1;  // the line as it was read
+  Ops::Classify(read, text, classes);
+  const int end = classes.end;
   // The line ends in LF or CR LF within what may be read.
-  if (end < 0 || p + end + 1 >= limit) return false;
+  if (end <= 0 || p + end + 1 >= limit) return false;
   if (text[end] != '\n' && (text[end] != '\r' || p + end + 2 >= limit || p[end + 1] != '\n')) {
     return false;
   }
 
-  // Exactly 18 spaces, the first at the start: token k runs from after space k to space k + 1.
-  // A line is shorter than 256 bytes, so each place fits a byte.
-  alignas(16) std::uint8_t at[kDirectLineMost + 16];
-  int spaces = 0;
-  const int lastWord = end >> 6;
-  for (int word = 0; word <= lastWord; ++word) {
-    // Eight bytes of the line at a time: the places of their spaces come from a table.
-    std::uint64_t bits = classes.space[word] & BitsBelow(word, end);
-    std::uint64_t base = kOnes * static_cast<std::uint64_t>(64 * word);
-    for (; bits != 0; bits >>= 8, base += kOnes * 8) {
-      const unsigned eight = bits & 0xFF;
-      const std::uint64_t places = kSpacePlaces.places[eight] + base;
-      std::memcpy(at + spaces, &places, 8);
-      spaces += kSpacePlaces.count[eight];
-      if (spaces > kLineTokens) return false;
-    }
-  }
-  if (spaces != kLineTokens || at[0] != 0) return false;
-  at[kLineTokens] = static_cast<std::uint8_t>(end);
-  // Tokens 0 to 15 by the table, the second offset and the flags here.
-  const int secondOffset = at[kFlagsToken] - at[kFlagsToken - 1], flagsGap = end - at[kFlagsToken];
-  if (secondOffset < 2 || secondOffset > kTokenSize || flagsGap < 2 || flagsGap > kTokenSize) {
+  // Exactly 18 non-empty tokens, each after one space, the first space at the start.
+  const LineBits line = Below(end);
+  const LineBits space = classes.space & line;
+  if (!Has(space, 0) || (space & (space >> 1)) != 0 || Has(space, end - 1) ||
+      CountBits<Ops>(space) != kLineTokens) {
     return false;
   }
-  const bool plainLengths = TokensWithin(at, kPlainBounds) && secondOffset <= 10;
-  if (!plainLengths && !TokensWithin(at, kTokenBounds)) return false;
-  for (const MarkToken& mark : kMarkTokens) {
-    if (text[at[mark.token] + 1] != mark.mark) return false;
+  const LineBits starts = (space << 1) & line;
+  const LineBits marks = DepositBits<Ops>(kMarkTokens, starts);
+  const LineBits closes = DepositBits<Ops>(kCloseTokens, starts);
+  const LineBits nameAndFlags = DepositBits<Ops>(kNameAndFlagsTokens, starts);
+  const LineBits nameStart = LowestBit(nameAndFlags);
+  const LineBits afterName = LowestBit(nameAndFlags ^ nameStart);
+  const int flagsAt = Lowest(nameAndFlags ^ nameStart ^ afterName);
+  const LineBits name = (afterName >> 1) - nameStart;
+  // Outside the name, the only bytes that are not part of numbers are the five marks, each alone.
+  const LineBits numeric = classes.space | classes.digit | classes.minus | classes.dot;
+  if ((line & ~numeric & ~name) != marks || (classes.close & marks) != closes ||
+      (classes.open & marks) != (marks ^ closes) || ((marks << 1) & ~space) != 0) {
+    return false;
   }
   // A quote or a comment where the name begins is the general path's to judge.
-  const int nameStart = at[kNameToken] + 1, nameEnd = at[kNameToken + 1];
-  if (text[nameStart] == '"' || (text[nameStart] == '/' && text[nameStart + 1] == '/')) {
-    return false;
-  }
-  const int flagsStart = at[kFlagsToken];
+  const int nameAt = Lowest(nameStart);
+  if (text[nameAt] == '"' || (text[nameAt] == '/' && text[nameAt + 1] == '/')) return false;
 
-  // Numbers hold only digits, "-" and "."; those that do not print back as they stand are odd: a
-  // ".", a "-" inside, a "-" alone, a leading "0" with more after it, "-0".
-  std::uint64_t odd[kLineWords], others[kLineWords];
-  std::uint64_t any = 0, spaceCarry = 0, signCarry = 0;
-  for (int word = 0; word <= lastWord; ++word) {
-    const std::uint64_t space = classes.space[word];
-    const std::uint64_t starts = (space << 1) | spaceCarry;
-    const std::uint64_t beforeSpace = (space >> 1) | (classes.space[word + 1] << 63);
-    const std::uint64_t name = BitsBelow(word, nameEnd) & ~BitsBelow(word, nameStart);
-    const std::uint64_t numbers = BitsBelow(word, end) & ~name;
-    others[word] = classes.other[word] & numbers;
-    const std::uint64_t sign = classes.minus[word] & starts;
-    const std::uint64_t zero = classes.zero[word];
-    odd[word] = (classes.dot[word] | (classes.minus[word] & ~starts) | (sign & beforeSpace) |
-                 (zero & starts & ~beforeSpace) | (zero & ((sign << 1) | signCarry))) &
-                BitsBelow(word, flagsStart) & ~name;
-    any |= odd[word];
-    spaceCarry = space >> 63;
-    signCarry = sign >> 63;
-  }
-  // Outside the name the only other bytes are the five marks, the lowest five of them.
-  int marks = 0;
-  for (int word = 0; word <= lastWord; ++word) {
-    std::uint64_t bits = others[word];
-    for (; bits != 0 && marks < 5; ++marks) bits &= bits - 1;
-    if (bits != 0) return false;
-  }
-  if (marks != 5) return false;
-  if (!plainLengths) {
-    // Numbers of ten characters or more may not fit in 32 bits: they are read out like odd ones.
-    for (int token : kNumberTokens) {
-      if (at[token + 1] - at[token] > 10) {
-        const int start = at[token] + 1;
-        odd[start >> 6] |= std::uint64_t{1} << (start & 63);
-        any = 1;
-      }
-    }
-  }
+  // The bytes of the eleven numbers before the flags. Up to nine digits always fit in 32 bits;
+  // a number with more is read token by token.
+  const LineBits numbers = Below(flagsAt) & ~name & ~marks & ~space;
+  const LineBits digits = classes.digit & numbers;
+  const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
+  if ((fours & (fours >> 4) & (pairs >> 8)) != 0) return false;
 
   // The flags, as ReadNumber reads them: a sign, then the digits up to the first other byte.
-  const int flagsLength = end - flagsStart - 1;
-  // The flags' bytes, kept for tokenText: rewriting odd numbers may overwrite them in the output.
-  alignas(16) char flagsText[kTokenSize];
-  std::memcpy(flagsText, text + flagsStart + 1, 16);
-  if (flagsLength >= 16) {
-    std::memcpy(flagsText, text + flagsStart + 1, static_cast<std::size_t>(flagsLength));
-  }
-  const char* digits = flagsText;
-  const bool negative = *digits == '-';
-  digits += negative;
+  const char* flagsText = reinterpret_cast<const char*>(read) + flagsAt;
+  const int flagsLength = end - flagsAt;
+  const char* flagDigits = flagsText + (*flagsText == '-');
   std::uint32_t flags = 0;
-  for (int count = 0; IsDigit(*digits); ++digits) {
+  for (int count = 0; IsDigit(*flagDigits); ++flagDigits) {
     if (++count > 9) return false;
-    flags = flags * 10 + static_cast<std::uint32_t>(*digits - '0');
+    flags = flags * 10 + static_cast<std::uint32_t>(*flagDigits - '0');
   }
-  if (negative) flags = 0u - flags;
-  char* next = text + flagsStart;
-  if (any != 0) {
-    // Each odd number is written as it reads, and the text between copied after it, from a copy
-    // of the line: the rewritten line is never longer, but its copies run up to 15 bytes on.
-    alignas(16) char line[kDirectLineMost + 16];
-    CopySpan(line, text, end + 1);
+  if (*flagsText == '-') flags = 0u - flags;
+
+  // A number prints back as it stands unless it holds a "." or a "-" past its sign, has a sign
+  // alone or before a "0", or begins with a "0" that is not all of it.
+  const LineBits tokenStarts = starts & numbers;
+  const LineBits sign = classes.minus & tokenStarts;
+  const LineBits stops = (classes.minus | classes.dot) & numbers & ~sign;
+  const LineBits zeroStarts = classes.zero & tokenStarts;
+  char* next = text + flagsAt - 1;
+  if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) != 0) {
+    // Each number keeps its sign and integer part without leading zeros; "0" for none. The bytes
+    // to drop: from the first stop to the token's end, zeros before the first other digit, and a
+    // sign alone; a number left with nothing, or with its sign alone, is written "0".
+    const LineBits tail = ((space ^ (space - stops)) | stops) & ~space;
+    const LineBits firsts = (digits & ~tail & ~classes.zero) | stops | space;
+    const LineBits lead = (firsts ^ (firsts - tokenStarts)) & ~firsts;
+    const LineBits loneSign = sign & (space >> 1);
+    LineBits drop = (tail | (lead & ~sign) | loneSign) & ~(zeroStarts & (space >> 1));
+    const char* from = reinterpret_cast<const char*>(read);
     char* to = text;
-    int from = 0;
-    int token = 0;
-    for (int word = 0; word <= lastWord; ++word) {
-      for (std::uint64_t bits = odd[word]; bits != 0; bits &= bits - 1) {
-        const int bit = 64 * word + std::countr_zero(bits);
-        if (bit < from) continue;
-        while (at[token + 1] < bit) ++token;
-        const int start = at[token] + 1;
-        to = CopySpan(to, line + from, start - from);
-        to = PutIntegerPart(to, line + start);
-        if (to == nullptr) return false;
-        from = at[token + 1];
+    int kept = 0;
+    while (drop != 0) {
+      const int first = Lowest(drop);
+      const int after = Lowest(~(drop | Below(first)));
+      to = CopySpan(to, from + kept, first - kept);
+      if (Has(space, after)) {
+        if (Has(tokenStarts, first)) {
+          *to++ = '0';
+        } else if (Has(sign, first - 1)) {
+          to[-1] = '0';
+        }
       }
+      kept = after;
+      drop &= ~Below(after);
     }
-    next = CopySpan(to, line + from, flagsStart - from);
+    next = CopySpan(to, from + kept, flagsAt - 1 - kept);
   }
   *out = '(';
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
   std::memcpy(next, suffix.text, sizeof suffix.text);
 
   // The flags stay the current token, as when read token by token.
-  std::memcpy(tokenText, flagsText, flagsLength < 16 ? 16 : static_cast<std::size_t>(flagsLength));
+  std::memcpy(tokenText, flagsText, 16);
+  if (flagsLength >= 16) std::memcpy(tokenText, flagsText, static_cast<std::size_t>(flagsLength));
   tokenText[flagsLength] = 0;
-
   tokenLength_ = static_cast<std::size_t>(flagsLength);
   tokenCursor = reinterpret_cast<const char*>(p + end);
   outputFile.Commit(next + suffix.length);
   return true;
+}
+
+#if KORVEL_WIDE_FACE_PATH
+bool Conversion::WideFacePathAvailable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool Conversion::ConvertWideFace() {
+  return ConvertPlainFaceWith<WideOps>();
+}
+#else
+bool Conversion::WideFacePathAvailable() { return false; }
+#endif
+
+bool Conversion::ConvertPlainFace() {
+#if KORVEL_WIDE_FACE_PATH
+  if (wideFacePath) return ConvertWideFace();
+#endif
+  return ConvertPlainFaceWith<PortableOps>();
 }
 
 // Writes a texture name so that it reads back as the same single token: between quotes when its
