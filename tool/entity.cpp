@@ -65,37 +65,21 @@ struct LineClasses {
   LineBits space, digit, zero, minus, dot, close, open;
   int end;
 };
-enum { kSpace, kDigit, kZero, kMinus, kDot, kClose, kOpen, kClasses };
 
-// Joins the per-block masks of one class, lowest block first, into one set.
-template <class Piece, std::size_t kPieces>
-[[gnu::always_inline]] inline LineBits Join(const Piece (&pieces)[kPieces]) {
-  static_assert(sizeof pieces == 16);
-  std::uint64_t low, high;
-  std::memcpy(&low, pieces, 8);
-  std::memcpy(&high, reinterpret_cast<const char*>(pieces) + 8, 8);
-  return low | (LineBits{high} << 64);
-}
-
-template <class Piece, std::size_t kPieces>
-[[gnu::always_inline]] inline void JoinClasses(const Piece (&pieces)[kClasses][kPieces], int end,
-                                               LineClasses& classes) {
-  classes.space = Join(pieces[kSpace]);
-  classes.digit = Join(pieces[kDigit]);
-  classes.zero = Join(pieces[kZero]);
-  classes.minus = Join(pieces[kMinus]);
-  classes.dot = Join(pieces[kDot]);
-  classes.close = Join(pieces[kClose]);
-  classes.open = Join(pieces[kOpen]);
-  classes.end = end;
+// Stores the mask of one block of a line's bytes into the set of their class; the sets are laid
+// out lowest byte first, as on x86.
+template <class Piece>
+[[gnu::always_inline]] inline void PutPiece(LineBits& set, int block, Piece bits) {
+  std::memcpy(reinterpret_cast<char*>(&set) + sizeof bits * static_cast<std::size_t>(block), &bits,
+              sizeof bits);
 }
 
 // Classifies the kLineRead bytes at `p` and copies them to `out`, up to the block holding the
 // line's end.
 [[gnu::always_inline]] inline void ClassifyLine(const Byte* p, char* out, LineClasses& classes) {
 #if defined(__SSE2__)
-  std::uint16_t pieces[kClasses][8] = {};
-  int end = -1;
+  classes = LineClasses{};
+  classes.end = -1;
   const __m128i space = _mm_set1_epi8(' '), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
   const __m128i minus = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.'), control = _mm_set1_epi8(0x1f);
   const __m128i close = _mm_set1_epi8(')'), open = _mm_set1_epi8('(');
@@ -104,20 +88,19 @@ template <class Piece, std::size_t kPieces>
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block), bytes);
     auto bits = [](__m128i v) { return static_cast<std::uint16_t>(_mm_movemask_epi8(v)); };
     const __m128i digit = _mm_sub_epi8(bytes, zero);
-    pieces[kSpace][block] = bits(_mm_cmpeq_epi8(bytes, space));
-    pieces[kDigit][block] = bits(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit));
-    pieces[kZero][block] = bits(_mm_cmpeq_epi8(bytes, zero));
-    pieces[kMinus][block] = bits(_mm_cmpeq_epi8(bytes, minus));
-    pieces[kDot][block] = bits(_mm_cmpeq_epi8(bytes, dot));
-    pieces[kClose][block] = bits(_mm_cmpeq_epi8(bytes, close));
-    pieces[kOpen][block] = bits(_mm_cmpeq_epi8(bytes, open));
+    PutPiece(classes.space, block, bits(_mm_cmpeq_epi8(bytes, space)));
+    PutPiece(classes.digit, block, bits(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit)));
+    PutPiece(classes.zero, block, bits(_mm_cmpeq_epi8(bytes, zero)));
+    PutPiece(classes.minus, block, bits(_mm_cmpeq_epi8(bytes, minus)));
+    PutPiece(classes.dot, block, bits(_mm_cmpeq_epi8(bytes, dot)));
+    PutPiece(classes.close, block, bits(_mm_cmpeq_epi8(bytes, close)));
+    PutPiece(classes.open, block, bits(_mm_cmpeq_epi8(bytes, open)));
     const unsigned controls = bits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
     if (controls != 0) {
-      end = 16 * block + std::countr_zero(controls);
+      classes.end = 16 * block + std::countr_zero(controls);
       break;
     }
   }
-  JoinClasses(pieces, end, classes);
 #else
   // The same, a byte at a time.
   classes = LineClasses{};
@@ -168,28 +151,27 @@ using Wide = char __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline void ClassifyLineWide(const Byte* p, char* out,
                                                     LineClasses& classes) {
   using Unsigned = unsigned char __attribute__((vector_size(32)));
-  std::uint32_t pieces[kClasses][4] = {};
-  int end = -1;
+  classes = LineClasses{};
+  classes.end = -1;
   for (int block = 0; block < 4; ++block) {
     Wide bytes;
     std::memcpy(&bytes, p + 32 * block, sizeof bytes);
     std::memcpy(out + 32 * block, &bytes, sizeof bytes);
     const auto digit = reinterpret_cast<Unsigned>(bytes) - static_cast<unsigned char>('0');
-    pieces[kSpace][block] = WideBits(bytes == ' ');
-    pieces[kDigit][block] = WideBits(reinterpret_cast<Wide>(digit <= 9));
-    pieces[kZero][block] = WideBits(bytes == '0');
-    pieces[kMinus][block] = WideBits(bytes == '-');
-    pieces[kDot][block] = WideBits(bytes == '.');
-    pieces[kClose][block] = WideBits(bytes == ')');
-    pieces[kOpen][block] = WideBits(bytes == '(');
+    PutPiece(classes.space, block, WideBits(bytes == ' '));
+    PutPiece(classes.digit, block, WideBits(reinterpret_cast<Wide>(digit <= 9)));
+    PutPiece(classes.zero, block, WideBits(bytes == '0'));
+    PutPiece(classes.minus, block, WideBits(bytes == '-'));
+    PutPiece(classes.dot, block, WideBits(bytes == '.'));
+    PutPiece(classes.close, block, WideBits(bytes == ')'));
+    PutPiece(classes.open, block, WideBits(bytes == '('));
     const std::uint32_t controls =
         WideBits(reinterpret_cast<Wide>(reinterpret_cast<Unsigned>(bytes) < 0x20));
     if (controls != 0) {
-      end = 32 * block + std::countr_zero(controls);
+      classes.end = 32 * block + std::countr_zero(controls);
       break;
     }
   }
-  JoinClasses(pieces, end, classes);
 }
 struct WideOps {
   [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
