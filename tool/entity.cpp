@@ -62,7 +62,7 @@ constexpr std::uint64_t kNameAndFlagsTokens = (1u << 14) | (1u << 15) | (1u << 1
 // The bytes of a line by class; `end` is the index of its first byte below 0x20, or -1 when none
 // comes within kLineRead bytes. Bits from `end` on are not to be relied on.
 struct LineClasses {
-  LineBits space, digit, zero, minus, dot, close, open;
+  LineBits space, digit, zero, minus, other, close, open;  // other: no space, digit, "-" or "."
   int end;
 };
 
@@ -88,11 +88,16 @@ template <class Piece>
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block), bytes);
     auto bits = [](__m128i v) { return static_cast<std::uint16_t>(_mm_movemask_epi8(v)); };
     const __m128i digit = _mm_sub_epi8(bytes, zero);
-    PutPiece(classes.space, block, bits(_mm_cmpeq_epi8(bytes, space)));
-    PutPiece(classes.digit, block, bits(_mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit)));
+    const __m128i isSpace = _mm_cmpeq_epi8(bytes, space);
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
+    const __m128i isMinus = _mm_cmpeq_epi8(bytes, minus);
+    const __m128i numeric = _mm_or_si128(_mm_or_si128(isSpace, isDigit),
+                                         _mm_or_si128(isMinus, _mm_cmpeq_epi8(bytes, dot)));
+    PutPiece(classes.space, block, bits(isSpace));
+    PutPiece(classes.digit, block, bits(isDigit));
     PutPiece(classes.zero, block, bits(_mm_cmpeq_epi8(bytes, zero)));
-    PutPiece(classes.minus, block, bits(_mm_cmpeq_epi8(bytes, minus)));
-    PutPiece(classes.dot, block, bits(_mm_cmpeq_epi8(bytes, dot)));
+    PutPiece(classes.minus, block, bits(isMinus));
+    PutPiece(classes.other, block, static_cast<std::uint16_t>(~bits(numeric)));
     PutPiece(classes.close, block, bits(_mm_cmpeq_epi8(bytes, close)));
     PutPiece(classes.open, block, bits(_mm_cmpeq_epi8(bytes, open)));
     const unsigned controls = bits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
@@ -117,7 +122,7 @@ template <class Piece>
     if (c >= '0' && c <= '9') classes.digit |= bit;
     if (c == '0') classes.zero |= bit;
     if (c == '-') classes.minus |= bit;
-    if (c == '.') classes.dot |= bit;
+    if (c != ' ' && c != '-' && c != '.' && (c < '0' || c > '9')) classes.other |= bit;
     if (c == ')') classes.close |= bit;
     if (c == '(') classes.open |= bit;
   }
@@ -158,11 +163,13 @@ using Wide = char __attribute__((vector_size(32)));
     std::memcpy(&bytes, p + 32 * block, sizeof bytes);
     std::memcpy(out + 32 * block, &bytes, sizeof bytes);
     const auto digit = reinterpret_cast<Unsigned>(bytes) - static_cast<unsigned char>('0');
-    PutPiece(classes.space, block, WideBits(bytes == ' '));
-    PutPiece(classes.digit, block, WideBits(reinterpret_cast<Wide>(digit <= 9)));
+    const Wide isSpace = bytes == ' ', isDigit = reinterpret_cast<Wide>(digit <= 9);
+    const Wide isMinus = bytes == '-';
+    PutPiece(classes.space, block, WideBits(isSpace));
+    PutPiece(classes.digit, block, WideBits(isDigit));
     PutPiece(classes.zero, block, WideBits(bytes == '0'));
-    PutPiece(classes.minus, block, WideBits(bytes == '-'));
-    PutPiece(classes.dot, block, WideBits(bytes == '.'));
+    PutPiece(classes.minus, block, WideBits(isMinus));
+    PutPiece(classes.other, block, ~WideBits(isSpace | isDigit | isMinus | (bytes == '.')));
     PutPiece(classes.close, block, WideBits(bytes == ')'));
     PutPiece(classes.open, block, WideBits(bytes == '('));
     const std::uint32_t controls =
@@ -320,8 +327,7 @@ template <class Ops>
   const int flagsAt = Lowest(nameAndFlags ^ nameStart ^ afterName);
   const LineBits name = (afterName >> 1) - nameStart;
   // Outside the name, the only bytes that are not part of numbers are the five marks, each alone.
-  const LineBits numeric = classes.space | classes.digit | classes.minus | classes.dot;
-  if ((line & ~numeric & ~name) != marks || (classes.close & marks) != closes ||
+  if ((classes.other & line & ~name) != marks || (classes.close & marks) != closes ||
       (classes.open & marks) != (marks ^ closes) || ((marks << 1) & ~space) != 0) {
     return false;
   }
@@ -351,7 +357,7 @@ template <class Ops>
   // alone or before a "0", or begins with a "0" that is not all of it.
   const LineBits tokenStarts = starts & numbers;
   const LineBits sign = classes.minus & tokenStarts;
-  const LineBits stops = (classes.minus | classes.dot) & numbers & ~sign;
+  const LineBits stops = numbers & ~digits & ~sign;  // a "-" or a "."
   const LineBits zeroStarts = classes.zero & tokenStarts;
   char* next = text + flagsAt - 1;
   if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) != 0) {
