@@ -4,7 +4,6 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <deque>
 
 #include "tool/conversion.h"
 
