@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/background.h"
 #include "common/platform.h"
 
 namespace korvel {
@@ -23,6 +25,9 @@ struct FatalErrorExit {
 // output, then throws FatalErrorExit. Never returns.
 [[noreturn]] void FatalError(const char* format, ...)
     __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 2)));
+// FatalError with its arguments in `args`, which is left to the caller to end.
+[[noreturn]] void VFatalError(const char* format, std::va_list args)
+    __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 0)));
 
 // While set, FatalError on this thread prints nothing: the message travels in FatalErrorExit, for
 // a conversion done ahead of its turn whose error is printed, if at all, at its turn.
@@ -39,6 +44,8 @@ std::int64_t FileLength(platform::File& file);
 // A map's text, read through a buffer of fixed size that is refilled as it is read, or held whole
 // in memory. What is held is [Begin(), End()) and *End() is 0, so a reader stops at the end of
 // what is held as it stops at a NUL in the text, and asks Refill there whether more follows.
+// Once a file has filled the buffer, the next block is read in the background while this one is
+// read (unless SetOverlap(false)); what a read meets is told when its block is asked for.
 class TextSource {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
@@ -49,11 +56,13 @@ class TextSource {
 
   // The size of the buffer the next OpenFile gives (tests make it small to reach its edges).
   void SetBufferSize(std::size_t bytes);
+  // Whether a file's next block is read in the background (the default).
+  void SetOverlap(bool overlap) { overlap_ = overlap; }
 
   // A NUL-terminated text held by the caller, whole: Refill never adds to it.
   void OpenMemory(const char* text);
   // `file`, a regular file of `length` bytes as `identity` describes it, read from its start.
-  // The file must stay open while it is read.
+  // The file must stay open until it is read to its end, Rewind or Finish, or Stop.
   void OpenFile(platform::File& file, std::int64_t length, const platform::PathInfo& identity);
 
   const char* Begin() const { return begin_; }
@@ -74,7 +83,18 @@ class TextSource {
   // Starts again from the first byte, for a second reading of the same text.
   bool Rewind();
 
+  // Waits for a read in the background and reads no more: the file may then be closed.
+  void Stop();
+
  private:
+  // Room before a block's bytes for the bytes kept from the block before.
+  static constexpr std::size_t kKeepRoom = kMinBufferSize / 2;
+
+  void Allocate(std::unique_ptr<char[]>& buffer) const;
+  char* Block(const std::unique_ptr<char[]>& buffer) const { return buffer.get() + kKeepRoom; }
+  void ReadBlock(char* into);
+  void StopReadingAhead();
+
   std::unique_ptr<char[]> buffer_;
   std::size_t bufferSize_ = kBufferSize;
   std::size_t allocated_ = 0;
@@ -86,6 +106,15 @@ class TextSource {
   std::int64_t read_ = 0;
   platform::PathInfo identity_;
   bool atEnd_ = true;
+  bool overlap_ = true;
+  // The last block read: its bytes and the error met, for the buffer it went to.
+  std::size_t blockGot_ = 0;
+  int blockError_ = 0;
+  // The buffer the block read in the background goes to.
+  std::unique_ptr<char[]> spare_;
+  bool readingAhead_ = false;
+  // Last, so that it is gone (its task done) before the buffers.
+  std::unique_ptr<BackgroundTask> background_;
 };
 
 // Cuts the extension off a file name in place: the last "." after the first character goes with
@@ -96,7 +125,9 @@ void RemoveExtension(char* name);
 struct MemoryLimitExceeded {};
 
 // Text output gathered in one buffer and written in large blocks, every line feed written as
-// carriage return and line feed. It writes to a file or, for tests, appends to a string.
+// carriage return and line feed. It writes to a file or, for tests, appends to a string. A file's
+// full blocks are written in the background while the next one fills (unless SetOverlap(false)):
+// a failure there is raised at the next call that writes, or at Settle, as if it had just happened.
 class TextWriter {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
@@ -110,6 +141,8 @@ class TextWriter {
   // Starts writing to `file`, which is named `name` in messages and removed when writing fails,
   // while that name is still the file `identity` describes (an unnamed file has no name to go).
   void OpenFile(platform::File file, const char* name, const platform::PathInfo& identity);
+  // Whether full blocks of a file are written in the background (the default).
+  void SetOverlap(bool overlap) { overlap_ = overlap; }
   // Appends to `sink`; with nullptr, drops what is written (a run that must not write). A sink
   // that would grow past `limit` bytes throws MemoryLimitExceeded.
   void OpenMemory(std::string* sink, std::size_t limit = static_cast<std::size_t>(-1));
@@ -140,6 +173,9 @@ class TextWriter {
 
   // Writes what is buffered; a failure is handled as in Close.
   void Flush();
+  // Waits for the block being written in the background; its failure is handled as in Close.
+  // Called before any other fatal error, so that the failure that came first is the one told.
+  void Settle();
 
   // Writes what is buffered, puts the file on the disk when `sync` is set, and closes it. A
   // failure closes and removes the file and is fatal "Couldn't write to %s: %s".
@@ -160,6 +196,8 @@ class TextWriter {
  private:
   void Open();
   void Drain();
+  void HandOver();
+  bool Land(int* error);
   bool WriteBuffered(int* error);
   [[noreturn]] void Fail(int error);
 
@@ -179,6 +217,16 @@ class TextWriter {
   std::string name_;
   platform::PathInfo identity_;
   bool open_ = false;
+  bool overlap_ = true;
+  // The block being written in the background, from the buffer that is not filling.
+  std::unique_ptr<char[]> spare_;
+  const char* flying_ = nullptr;
+  std::size_t flyingCount_ = 0;
+  bool flyingWritten_ = true;
+  int flyingError_ = 0;
+  bool inFlight_ = false;
+  // Last, so that it is gone (its task done) before the file and the buffers.
+  std::unique_ptr<BackgroundTask> background_;
 };
 
 }  // namespace korvel

@@ -13,6 +13,7 @@ void TextWriter::Open() {
   failed_ = false;
   if (!buffer_ || allocated_ != bufferSize_) {
     buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+    spare_.reset();
     allocated_ = bufferSize_;
   }
   cursor_ = buffer_.get();
@@ -77,7 +78,34 @@ void TextWriter::Write(std::string_view text) {
   }
 }
 
+bool TextWriter::Land(int* error) {
+  if (!inFlight_) return true;
+  background_->Wait();
+  inFlight_ = false;
+  if (flyingWritten_) return true;
+  *error = flyingError_;
+  return false;
+}
+
+void TextWriter::HandOver() {
+  Settle();
+  if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(allocated_);
+  if (!background_) background_ = std::make_unique<BackgroundTask>();
+  std::swap(buffer_, spare_);
+  flying_ = spare_.get();
+  flyingCount_ = static_cast<std::size_t>(cursor_ - flying_);
+  cursor_ = buffer_.get();
+  end_ = cursor_ + allocated_;
+  inFlight_ = true;
+  background_->Start(
+      [this] { flyingWritten_ = platform::WriteAll(file_, flying_, flyingCount_, &flyingError_); });
+}
+
 bool TextWriter::WriteBuffered(int* error) {
+  if (!Land(error)) {
+    cursor_ = buffer_.get();
+    return false;
+  }
   std::size_t count = static_cast<std::size_t>(cursor_ - buffer_.get());
   cursor_ = buffer_.get();
   if (!toFile_) {
@@ -91,6 +119,10 @@ bool TextWriter::WriteBuffered(int* error) {
 }
 
 void TextWriter::Drain() {
+  if (toFile_ && overlap_) {
+    HandOver();
+    return;
+  }
   int error = 0;
   if (!WriteBuffered(&error)) Fail(error);
 }
@@ -99,13 +131,21 @@ void TextWriter::Fail(int error) {
   open_ = false;
   failed_ = true;
   int ignored = 0;
+  Land(&ignored);
   file_.Close(&ignored);
   platform::DeleteIfHolds(name_.c_str(), identity_);
   FatalError("Couldn't write to %s: %s", name_.c_str(), platform::ErrorText(error).c_str());
 }
 
 void TextWriter::Flush() {
-  if (open_) Drain();
+  if (!open_) return;
+  int error = 0;
+  if (!WriteBuffered(&error)) Fail(error);
+}
+
+void TextWriter::Settle() {
+  int error = 0;
+  if (!Land(&error)) Fail(error);
 }
 
 void TextWriter::Close(bool sync) {
@@ -142,6 +182,7 @@ void TextWriter::Discard() {
   open_ = false;
   if (!toFile_) return;
   int ignored = 0;
+  Land(&ignored);
   file_.Close(&ignored);
   platform::DeleteIfHolds(name_.c_str(), identity_);
 }

@@ -122,6 +122,9 @@ void Batch::Work() {
   Conversion conversion;
   conversion.source.SetBufferSize(kWorkerReadBuffer);
   conversion.outputFile.SetBufferSize(kWorkerWriteBuffer);
+  // The workers keep every processor busy already.
+  conversion.source.SetOverlap(false);
+  conversion.outputFile.SetOverlap(false);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     next_ = std::max(next_, reached_);

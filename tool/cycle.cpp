@@ -109,9 +109,16 @@ int ConvertEntitiesPastTokenLimit(Conversion& conversion, int* tooLargeLine) {
 MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
                           const platform::PathInfo& mapInfo) {
   conversion.source.OpenFile(map, length, mapInfo);
+  // However the conversion ends, nothing reads the map after it: the caller closes it.
+  struct ReadingEnds {
+    ~ReadingEnds() { source.Stop(); }
+    TextSource& source;
+  } readingEnds{conversion.source};
   conversion.BeginSourceTokens();
   int tooLargeLine = 0;
   int result = ConvertEntitiesPastTokenLimit(conversion, &tooLargeLine);
+  // What is met from here on is told after a failure of the writes made during the conversion.
+  conversion.outputFile.Settle();
   if (result == -1) {
     // Only a map that fails the old form pays for this look.
     FormCheck form =
@@ -221,6 +228,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     if (prepared->outcome != Prepared::Outcome::kConverted) converted = platform::File();
     switch (prepared->outcome) {
       case Prepared::Outcome::kFatal:
+        conversion.outputFile.Settle();
         FatalError("%s", prepared->fatalMessage.c_str());
       case Prepared::Outcome::kMalformed:
         outcome = MapOutcome::kMalformed;

@@ -444,11 +444,11 @@ void Conversion::PutBraceLine(char brace) {
 
 int Conversion::ParseEntity() {
   if (!NextToken(true)) return 0;
-  if (std::strcmp(tokenText, "{") != 0) FatalError("ParseEntity: { not found");
+  if (std::strcmp(tokenText, "{") != 0) Fail("ParseEntity: { not found");
   PutBraceLine('{');
   currentEntity.pairs.clear();
   for (;;) {
-    if (!NextToken(true)) FatalError("ParseEntity: EOF without closing brace");
+    if (!NextToken(true)) Fail("ParseEntity: EOF without closing brace");
     if (std::strcmp(tokenText, "}") == 0) break;
     if (std::strcmp(tokenText, "{") == 0) {
       if (!ConvertBrush()) return -1;

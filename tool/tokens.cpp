@@ -1,5 +1,6 @@
 #include "tool/tokens.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "common/common.h"
@@ -18,13 +19,22 @@ constexpr std::size_t kLookAhead = 1 << 16;
 
 void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line); }
 
+void Conversion::Fail(const char* format, ...) {
+  outputFile.Settle();
+  va_list args;
+  va_start(args, format);
+  VFatalError(format, args);
+}
+
 void Conversion::TokenTooLarge() {
   if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
+  outputFile.Settle();
   FailTokenTooLarge(tokenLine);
 }
 
 void Conversion::ReadFailure() {
   // The converted text would be of a map that is not the one on the disk.
+  outputFile.Settle();
   outputFile.Discard();
   FatalError("File read failure");
 }
@@ -79,11 +89,11 @@ bool Conversion::NextToken(bool crossLines) {
       if (*cursor == 0) {
         if (heldEnd()) continue;
         tokenCursor = reinterpret_cast<const char*>(cursor);
-        if (!crossLines) FatalError("Line %i is incomplete", tokenLine);
+        if (!crossLines) Fail("Line %i is incomplete", tokenLine);
         return false;
       }
       if (*cursor == '\n') {
-        if (!crossLines) FatalError("Line %i is incomplete", tokenLine);
+        if (!crossLines) Fail("Line %i is incomplete", tokenLine);
         ++tokenLine;
       }
       ++cursor;
@@ -93,7 +103,7 @@ bool Conversion::NextToken(bool crossLines) {
       ReadMore(cursor);
     }
     if (cursor[0] != '/' || cursor[1] != '/') break;
-    if (!crossLines) FatalError("Line %i is incomplete\n", tokenLine);
+    if (!crossLines) Fail("Line %i is incomplete\n", tokenLine);
     while (*cursor != '\n') {
       if (*cursor == 0) {
         if (heldEnd()) continue;
@@ -114,7 +124,7 @@ bool Conversion::NextToken(bool crossLines) {
       if (*cursor == 0) {
         if (heldEnd()) continue;
         tokenCursor = reinterpret_cast<const char*>(cursor);
-        FatalError("EOF inside quoted token");
+        Fail("EOF inside quoted token");
       }
       tokenText[stored++] = static_cast<char>(*cursor++);
       if (stored == kTokenSize) TokenTooLarge();
