@@ -93,6 +93,17 @@ std::vector<Scenario> Scenarios() {
        kNothing,
        {},
        1500000},
+      // The failed write is done in the background while the rest of the map is converted; held
+      // up there, it is still the failure told, as it came before the map's own error.
+      {"DiskFullBeforeAnErrorLaterInTheMap",
+       {{"a.map", LargeMap() + "{\n"}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp: File too large"),
+       1,
+       {{"a.map", LargeMap() + "{\n"}, {"a.old", kPrevious}},
+       kStrace,
+       {"-P", "{dir}/a.tmp", "-e", "inject=write:delay_exit=300000"},
+       1500000},
       {"ReadOnlyDirectory",
        {{"maps", "<dir>"}, {"maps/a.map", kMap}},
        {"maps/a.map"},
