@@ -65,24 +65,34 @@ struct LineClasses {
   int end;
 };
 
-// Stores the mask of one block of a line's bytes into the set of their class; the sets are laid
-// out lowest byte first, as on x86.
-template <class Piece>
-[[gnu::always_inline]] inline void PutPiece(LineBits& set, int block, Piece bits) {
-  std::memcpy(reinterpret_cast<char*>(&set) + sizeof bits * static_cast<std::size_t>(block), &bits,
-              sizeof bits);
+// Gathers the masks of a line's blocks, lowest first, into one set; built in registers, so that
+// reading the set back never waits on the stores of its pieces.
+template <class Piece, std::size_t kBlocks>
+[[gnu::always_inline]] inline LineBits Gather(const std::array<Piece, kBlocks>& pieces) {
+  constexpr int kPerHalf = 64 / (8 * sizeof(Piece));
+  std::uint64_t low = 0, high = 0;
+  for (int i = 0; i < kPerHalf; ++i) {
+    low |= std::uint64_t{pieces[static_cast<std::size_t>(i)]} << (8 * sizeof(Piece) * i);
+    high |= std::uint64_t{pieces[static_cast<std::size_t>(i + kPerHalf)]}
+            << (8 * sizeof(Piece) * i);
+  }
+  return LineBits{low} | (LineBits{high} << 64);
 }
 
-// Classifies the kLineRead bytes at `p` and copies them to `out`, up to the block holding the
-// line's end.
+// The index of the lowest set bit, or -1 for none.
+[[gnu::always_inline]] inline int LowestOrNone(LineBits bits) {
+  return bits == 0 ? -1 : Lowest(bits);
+}
+
+// Classifies the kLineRead bytes at `p` and copies them to `out`.
 [[gnu::always_inline]] inline void ClassifyLine(const Byte* p, char* out, LineClasses& classes) {
 #if defined(__SSE2__)
-  classes = LineClasses{};
-  classes.end = -1;
   const __m128i space = _mm_set1_epi8(' '), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
   const __m128i minus = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.'), control = _mm_set1_epi8(0x1f);
   const __m128i close = _mm_set1_epi8(')'), open = _mm_set1_epi8('(');
-  for (int block = 0; block < 8; ++block) {
+  using Pieces = std::array<std::uint16_t, 8>;
+  Pieces spaces, digits, zeros, minuses, others, closes, opens, controls;
+  for (std::size_t block = 0; block < 8; ++block) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block), bytes);
     auto bits = [](__m128i v) { return static_cast<std::uint16_t>(_mm_movemask_epi8(v)); };
@@ -92,19 +102,17 @@ template <class Piece>
     const __m128i isMinus = _mm_cmpeq_epi8(bytes, minus);
     const __m128i numeric = _mm_or_si128(_mm_or_si128(isSpace, isDigit),
                                          _mm_or_si128(isMinus, _mm_cmpeq_epi8(bytes, dot)));
-    PutPiece(classes.space, block, bits(isSpace));
-    PutPiece(classes.digit, block, bits(isDigit));
-    PutPiece(classes.zero, block, bits(_mm_cmpeq_epi8(bytes, zero)));
-    PutPiece(classes.minus, block, bits(isMinus));
-    PutPiece(classes.other, block, static_cast<std::uint16_t>(~bits(numeric)));
-    PutPiece(classes.close, block, bits(_mm_cmpeq_epi8(bytes, close)));
-    PutPiece(classes.open, block, bits(_mm_cmpeq_epi8(bytes, open)));
-    const unsigned controls = bits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
-    if (controls != 0) {
-      classes.end = 16 * block + std::countr_zero(controls);
-      break;
-    }
+    spaces[block] = bits(isSpace);
+    digits[block] = bits(isDigit);
+    zeros[block] = bits(_mm_cmpeq_epi8(bytes, zero));
+    minuses[block] = bits(isMinus);
+    others[block] = static_cast<std::uint16_t>(~bits(numeric));
+    closes[block] = bits(_mm_cmpeq_epi8(bytes, close));
+    opens[block] = bits(_mm_cmpeq_epi8(bytes, open));
+    controls[block] = bits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
   }
+  classes = {Gather(spaces), Gather(digits), Gather(zeros),  Gather(minuses),
+             Gather(others), Gather(closes), Gather(opens), LowestOrNone(Gather(controls))};
 #else
   // The same, a byte at a time.
   classes = LineClasses{};
@@ -155,29 +163,26 @@ using Wide = char __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline void ClassifyLineWide(const Byte* p, char* out,
                                                     LineClasses& classes) {
   using Unsigned = unsigned char __attribute__((vector_size(32)));
-  classes = LineClasses{};
-  classes.end = -1;
-  for (int block = 0; block < 4; ++block) {
+  using Pieces = std::array<std::uint32_t, 4>;
+  Pieces spaces, digits, zeros, minuses, others, closes, opens, controls;
+  for (std::size_t block = 0; block < 4; ++block) {
     Wide bytes;
     std::memcpy(&bytes, p + 32 * block, sizeof bytes);
     std::memcpy(out + 32 * block, &bytes, sizeof bytes);
     const auto digit = reinterpret_cast<Unsigned>(bytes) - static_cast<unsigned char>('0');
     const Wide isSpace = bytes == ' ', isDigit = reinterpret_cast<Wide>(digit <= 9);
     const Wide isMinus = bytes == '-';
-    PutPiece(classes.space, block, WideBits(isSpace));
-    PutPiece(classes.digit, block, WideBits(isDigit));
-    PutPiece(classes.zero, block, WideBits(bytes == '0'));
-    PutPiece(classes.minus, block, WideBits(isMinus));
-    PutPiece(classes.other, block, ~WideBits(isSpace | isDigit | isMinus | (bytes == '.')));
-    PutPiece(classes.close, block, WideBits(bytes == ')'));
-    PutPiece(classes.open, block, WideBits(bytes == '('));
-    const std::uint32_t controls =
-        WideBits(reinterpret_cast<Wide>(reinterpret_cast<Unsigned>(bytes) < 0x20));
-    if (controls != 0) {
-      classes.end = 32 * block + std::countr_zero(controls);
-      break;
-    }
+    spaces[block] = WideBits(isSpace);
+    digits[block] = WideBits(isDigit);
+    zeros[block] = WideBits(bytes == '0');
+    minuses[block] = WideBits(isMinus);
+    others[block] = ~WideBits(isSpace | isDigit | isMinus | (bytes == '.'));
+    closes[block] = WideBits(bytes == ')');
+    opens[block] = WideBits(bytes == '(');
+    controls[block] = WideBits(reinterpret_cast<Wide>(reinterpret_cast<Unsigned>(bytes) < 0x20));
   }
+  classes = {Gather(spaces), Gather(digits), Gather(zeros),  Gather(minuses),
+             Gather(others), Gather(closes), Gather(opens), LowestOrNone(Gather(controls))};
 }
 struct WideOps {
   [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
