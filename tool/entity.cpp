@@ -136,6 +136,20 @@ template <class Piece, std::size_t kBlocks>
 #endif
 }
 
+// Copies `count` bytes from `from`, which holds at least 16 bytes more, to `to`, which may be
+// written up to 15 bytes past them.
+[[gnu::always_inline]] inline char* CopySpan(char* to, const char* from, int count) {
+#if defined(__SSE2__)
+  for (int i = 0; i < count; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+#else
+  std::memcpy(to, from, static_cast<std::size_t>(count));
+#endif
+  return to + count;
+}
+
 // Bit operations the direct path is built on, in the plain instruction set.
 struct PortableOps {
   [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
@@ -149,6 +163,29 @@ struct PortableOps {
       if ((pattern & 1) != 0) deposited |= mask & (~mask + 1);
     }
     return deposited;
+  }
+  // The bits of `bits` at the set bits of `mask`, gathered lowest first.
+  static std::uint64_t Extract(std::uint64_t bits, std::uint64_t mask) {
+    std::uint64_t extracted = 0;
+    for (int at = 0; mask != 0; ++at, mask &= mask - 1) {
+      if ((bits & mask & (~mask + 1)) != 0) extracted |= std::uint64_t{1} << at;
+    }
+    return extracted;
+  }
+  // Copies the first `count` bytes of `from` to `to` without those in `drop`; `from` holds at
+  // least 16 bytes more, and `to` may be written up to 15 bytes past what is kept.
+  [[gnu::always_inline]] static char* Compact(char* to, const char* from, LineBits drop,
+                                              int count) {
+    drop &= Below(count);
+    int kept = 0;
+    while (drop != 0) {
+      const int first = Lowest(drop);
+      const int after = Lowest(~(drop | Below(first)));
+      to = CopySpan(to, from + kept, first - kept);
+      kept = after;
+      drop &= ~Below(after);
+    }
+    return CopySpan(to, from + kept, count - kept);
   }
 };
 
@@ -192,6 +229,25 @@ struct WideOps {
   [[gnu::always_inline]] static std::uint64_t Deposit(std::uint64_t pattern, std::uint64_t mask) {
     return __builtin_ia32_pdep_di(pattern, mask);
   }
+  [[gnu::always_inline]] static std::uint64_t Extract(std::uint64_t bits, std::uint64_t mask) {
+    return __builtin_ia32_pext_di(bits, mask);
+  }
+  // Eight bytes at a time, each gathered to its kept bytes; `to` may be written up to 7 bytes past
+  // what is kept.
+  [[gnu::always_inline]] static char* Compact(char* to, const char* from, LineBits drop,
+                                              int count) {
+    const LineBits keep = ~drop & Below(count);
+    for (int at = 0; at < count; at += 8) {
+      const std::uint64_t bits = static_cast<std::uint64_t>(keep >> at) & 0xff;
+      std::uint64_t chunk;
+      std::memcpy(&chunk, from + at, sizeof chunk);
+      const std::uint64_t bytes = __builtin_ia32_pdep_di(bits, 0x0101010101010101) * 0xff;
+      chunk = __builtin_ia32_pext_di(chunk, bytes);
+      std::memcpy(to, &chunk, sizeof chunk);
+      to += __builtin_popcountll(bits);
+    }
+    return to;
+  }
 };
 #endif
 
@@ -199,26 +255,19 @@ template <class Ops>
 [[gnu::always_inline]] inline int CountBits(LineBits bits) {
   return Ops::Count(Low(bits)) + Ops::Count(High(bits));
 }
+// The bits of `bits` at the set bits of `mask` (at most 64 of them), gathered lowest first.
+template <class Ops>
+[[gnu::always_inline]] inline std::uint64_t ExtractBits(LineBits bits, LineBits mask) {
+  const int low = Ops::Count(Low(mask));
+  const std::uint64_t high = Ops::Extract(High(bits), High(mask));
+  return Ops::Extract(Low(bits), Low(mask)) | (low < 64 ? high << low : 0);
+}
 // The bits of `pattern` (of at most 64 bits) placed, lowest first, at the set bits of `mask`.
 template <class Ops>
 [[gnu::always_inline]] inline LineBits DepositBits(std::uint64_t pattern, LineBits mask) {
   const int low = Ops::Count(Low(mask));
   const std::uint64_t high = low < 64 ? Ops::Deposit(pattern >> low, High(mask)) : 0;
   return Ops::Deposit(pattern, Low(mask)) | (LineBits{high} << 64);
-}
-
-// Copies `count` bytes from `from`, which holds at least 16 bytes more, to `to`, which may be
-// written up to 15 bytes past them.
-[[gnu::always_inline]] inline char* CopySpan(char* to, const char* from, int count) {
-#if defined(__SSE2__)
-  for (int i = 0; i < count; i += 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-  }
-#else
-  std::memcpy(to, from, static_cast<std::size_t>(count));
-#endif
-  return to + count;
 }
 
 [[gnu::always_inline]] inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -365,32 +414,28 @@ template <class Ops>
   const LineBits zeroStarts = classes.zero & tokenStarts;
   char* next = text + flagsAt - 1;
   if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) != 0) {
-    // Each number keeps its sign and integer part without leading zeros; "0" for none. The bytes
-    // to drop: from the first stop to the token's end, zeros before the first other digit, and a
-    // sign alone; a number left with nothing, or with its sign alone, is written "0".
+    // Each number keeps its sign and integer part without leading zeros. The bytes to drop: from
+    // the first stop to the token's end, zeros before the first other digit, and a sign alone.
     const LineBits tail = ((space ^ (space - stops)) | stops) & ~space;
     const LineBits firsts = (digits & ~tail & ~classes.zero) | stops | space;
     const LineBits lead = (firsts ^ (firsts - tokenStarts)) & ~firsts;
     const LineBits loneSign = sign & (space >> 1);
     LineBits drop = (tail | (lead & ~sign) | loneSign) & ~(zeroStarts & (space >> 1));
-    const char* from = reinterpret_cast<const char*>(read);
-    char* to = text;
-    int kept = 0;
-    while (drop != 0) {
-      const int first = Lowest(drop);
-      const int after = Lowest(~(drop | Below(first)));
-      to = CopySpan(to, from + kept, first - kept);
-      if (Has(space, after)) {
-        if (Has(tokenStarts, first)) {
-          *to++ = '0';
-        } else if (Has(sign, first - 1)) {
-          to[-1] = '0';
-        }
-      }
-      kept = after;
-      drop &= ~Below(after);
+    // A number left with nothing, or with its sign alone, is written "0": it keeps its first zero
+    // alone. Which numbers those are is known at their ends; their starts are found by their
+    // place among the numbers. One without a zero (".5", "-") goes token by token.
+    const LineBits reach = (numbers & ~drop & ~sign) | space;
+    const LineBits emptyEnds = ((reach - tokenStarts) ^ reach) & space;
+    if (emptyEnds != 0) {
+      const LineBits ends = space & (numbers << 1);
+      const LineBits emptyStarts =
+          DepositBits<Ops>(ExtractBits<Ops>(emptyEnds, ends), tokenStarts);
+      const LineBits zeroOrEnd = (classes.zero & numbers) | space;
+      const LineBits firstZero = ((zeroOrEnd - emptyStarts) ^ zeroOrEnd) & zeroOrEnd;
+      if ((firstZero & space) != 0) return false;
+      drop = (drop | (emptyStarts & sign)) & ~firstZero;
     }
-    next = CopySpan(to, from + kept, flagsAt - 1 - kept);
+    next = Ops::Compact(text, reinterpret_cast<const char*>(read), drop, flagsAt - 1);
   }
   *out = '(';
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
