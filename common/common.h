@@ -1,11 +1,13 @@
 // The common library: the one fatal-error path and the file helpers the tool uses.
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,20 +46,29 @@ std::int64_t FileLength(platform::File& file);
 // A map's text, read through a buffer of fixed size that is refilled as it is read, or held whole
 // in memory. What is held is [Begin(), End()) and *End() is 0, so a reader stops at the end of
 // what is held as it stops at a NUL in the text, and asks Refill there whether more follows.
-// Once a file has filled the buffer, the next block is read in the background while this one is
-// read (unless SetOverlap(false)); what a read meets is told when its block is asked for.
+// Once a file has filled the buffer, the blocks after it are read in the background, several at
+// once, while this one is read (unless SetOverlap(false)); what a read meets is told when its block
+// is asked for. A preparer, when set, goes over each block read in the background, on the thread
+// that read it.
 class TextSource {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
   // The least buffer SetBufferSize gives: room for the longest look-ahead a reader keeps.
   static constexpr std::size_t kMinBufferSize = 8192;
+  // The blocks held at once: the one being read and those read ahead of it.
+  static constexpr std::size_t kSlots = 4;
 
   enum class Fill { kMore, kEnd, kFailed };
 
+  // Called with a block read in the background: its slot (below kSlots), and its bytes
+  // [begin, end), where *end is 0. It must not throw.
+  using Preparer = std::function<void(std::size_t slot, const char* begin, const char* end)>;
+
   // The size of the buffer the next OpenFile gives (tests make it small to reach its edges).
   void SetBufferSize(std::size_t bytes);
-  // Whether a file's next block is read in the background (the default).
+  // Whether a file's next blocks are read in the background (the default).
   void SetOverlap(bool overlap) { overlap_ = overlap; }
+  void SetPreparer(Preparer preparer) { preparer_ = std::move(preparer); }
 
   // A NUL-terminated text held by the caller, whole: Refill never adds to it.
   void OpenMemory(const char* text);
@@ -69,6 +80,10 @@ class TextSource {
   const char* End() const { return end_; }
   // True while a file has bytes not yet read.
   bool HasMore() const { return file_ != nullptr && !atEnd_; }
+  // Where the block that the last Refill read begins (after the bytes kept), and its slot when the
+  // preparer went over it, or -1.
+  const char* BlockBegin() const { return blockBegin_; }
+  int PreparedSlot() const { return preparedSlot_; }
 
   // Keeps the bytes from `keep` (at most kMinBufferSize / 2 of them) and reads more after them;
   // `keep` is moved with its bytes. kMore when bytes were added, kEnd at the file's end (or for a
@@ -83,38 +98,48 @@ class TextSource {
   // Starts again from the first byte, for a second reading of the same text.
   bool Rewind();
 
-  // Waits for a read in the background and reads no more: the file may then be closed.
+  // Waits for the reads in the background and reads no more: the file may then be closed.
   void Stop();
 
  private:
   // Room before a block's bytes for the bytes kept from the block before.
   static constexpr std::size_t kKeepRoom = kMinBufferSize / 2;
 
-  void Allocate(std::unique_ptr<char[]>& buffer) const;
-  char* Block(const std::unique_ptr<char[]>& buffer) const { return buffer.get() + kKeepRoom; }
-  void ReadBlock(char* into);
-  void StopReadingAhead();
+  struct Slot {
+    std::unique_ptr<char[]> buffer;
+    std::int64_t offset = 0;
+    std::size_t got = 0;
+    int error = 0;
+    bool prepared = false;
+    // Last, so that it is gone (its read done) before the buffer.
+    std::unique_ptr<BackgroundTask> task;
+  };
 
-  std::unique_ptr<char[]> buffer_;
+  char* Block(const Slot& slot) const { return slot.buffer.get() + kKeepRoom; }
+  void Allocate(Slot& slot) const;
+  void ReadBlock(Slot& slot, bool prepare);
+  void ReadAhead();
+  void StopReadingAhead();
+  void Restart();
+
+  std::array<Slot, kSlots> slots_;
+  std::size_t current_ = 0;  // the slot being read; the `ahead_` after it are being read ahead
+  std::size_t ahead_ = 0;
+  std::int64_t nextOffset_ = 0;  // where the next block to read ahead begins
   std::size_t bufferSize_ = kBufferSize;
   std::size_t allocated_ = 0;
   const char* memory_ = nullptr;
   const char* begin_ = "";
   const char* end_ = "";
+  const char* blockBegin_ = "";
+  int preparedSlot_ = -1;
   platform::File* file_ = nullptr;
   std::int64_t length_ = 0;
   std::int64_t read_ = 0;
   platform::PathInfo identity_;
   bool atEnd_ = true;
   bool overlap_ = true;
-  // The last block read: its bytes and the error met, for the buffer it went to.
-  std::size_t blockGot_ = 0;
-  int blockError_ = 0;
-  // The buffer the block read in the background goes to.
-  std::unique_ptr<char[]> spare_;
-  bool readingAhead_ = false;
-  // Last, so that it is gone (its task done) before the buffers.
-  std::unique_ptr<BackgroundTask> background_;
+  Preparer preparer_;
 };
 
 // Cuts the extension off a file name in place: the last "." after the first character goes with

@@ -129,11 +129,9 @@ File OpenForReading(const char* path, int* error);
 // The length of an open file, measured by seeking to its end and back.
 bool MeasureLength(File& file, std::int64_t* length, int* error);
 
-// Puts the reading position back at the file's first byte.
-bool SeekToStart(File& file, int* error);
-
-// Reads up to `count` bytes, retrying short reads; returns how many arrived (fewer at the end).
-std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error);
+// Reads up to `count` bytes from byte `offset` on, retrying short reads; returns how many arrived
+// (fewer at the end). Several threads may read parts of one file at once.
+std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t count, int* error);
 
 // Creates a new file for writing, readable by its owner alone; fails when the name exists in any
 // form, links included.

@@ -127,16 +127,11 @@ bool MeasureLength(File& file, std::int64_t* length, int* error) {
   return true;
 }
 
-bool SeekToStart(File& file, int* error) {
-  if (::lseek(static_cast<int>(file.Get()), 0, SEEK_SET) == 0) return true;
-  *error = errno;
-  return false;
-}
-
-std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
+std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t count, int* error) {
   std::size_t done = 0;
   while (done < count) {
-    ssize_t got = ::read(static_cast<int>(file.Get()), buffer + done, count - done);
+    ssize_t got = ::pread(static_cast<int>(file.Get()), buffer + done, count - done,
+                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (got < 0) {
       if (errno == EINTR) continue;
       *error = errno;

@@ -223,21 +223,20 @@ bool MeasureLength(File& file, std::int64_t* length, int* error) {
   return true;
 }
 
-bool SeekToStart(File& file, int* error) {
-  LARGE_INTEGER zero{};
-  if (SetFilePointerEx(Native(file), zero, nullptr, FILE_BEGIN)) return true;
-  *error = LastError();
-  return false;
-}
-
-std::size_t ReadUpTo(File& file, char* buffer, std::size_t count, int* error) {
-  constexpr std::size_t kChunk = 1 << 30;  // ReadFile counts in 32 bits
+std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t count, int* error) {
+  constexpr std::size_t kChunk = 1 << 30;
   std::size_t done = 0;
   while (done < count) {
+    // A read at an offset moves the handle's own position too; only ReadAt reads such a file.
+    const auto at = static_cast<std::uint64_t>(offset) + done;
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD got = 0;
     DWORD ask = static_cast<DWORD>(std::min(count - done, kChunk));
-    if (!ReadFile(Native(file), buffer + done, ask, &got, nullptr)) {
-      *error = LastError();
+    if (!ReadFile(Native(file), buffer + done, ask, &got, &place)) {
+      DWORD failure = GetLastError();
+      if (failure != ERROR_HANDLE_EOF) *error = static_cast<int>(failure);
       break;
     }
     if (got == 0) break;

@@ -9,15 +9,16 @@ void TextSource::SetBufferSize(std::size_t bytes) {
   bufferSize_ = bytes < kMinBufferSize ? kMinBufferSize : bytes;
 }
 
-void TextSource::Allocate(std::unique_ptr<char[]>& buffer) const {
+void TextSource::Allocate(Slot& slot) const {
   // A word read at the end of what is held stays inside the allocation.
-  buffer = std::make_unique_for_overwrite<char[]>(kKeepRoom + bufferSize_ + 16);
+  slot.buffer = std::make_unique_for_overwrite<char[]>(kKeepRoom + allocated_ + 16);
 }
 
 void TextSource::StopReadingAhead() {
-  if (!readingAhead_) return;
-  background_->Wait();
-  readingAhead_ = false;
+  for (; ahead_ > 0; --ahead_) {
+    Slot& slot = slots_[(current_ + ahead_) % kSlots];
+    slot.task->Wait();
+  }
 }
 
 void TextSource::Stop() {
@@ -30,31 +31,59 @@ void TextSource::OpenMemory(const char* text) {
   memory_ = text;
   begin_ = text;
   end_ = text + std::strlen(text);
+  blockBegin_ = begin_;
+  preparedSlot_ = -1;
   file_ = nullptr;
   atEnd_ = true;
+}
+
+void TextSource::Restart() {
+  read_ = 0;
+  nextOffset_ = 0;
+  atEnd_ = false;
+  current_ = 0;
+  begin_ = end_ = blockBegin_ = Block(slots_[0]);
+  Block(slots_[0])[0] = 0;
+  preparedSlot_ = -1;
 }
 
 void TextSource::OpenFile(platform::File& file, std::int64_t length,
                           const platform::PathInfo& identity) {
   StopReadingAhead();
-  if (!buffer_ || allocated_ != bufferSize_) {
-    Allocate(buffer_);
-    spare_.reset();
+  if (allocated_ != bufferSize_) {
+    for (Slot& slot : slots_) slot.buffer.reset();
     allocated_ = bufferSize_;
   }
+  if (!slots_[0].buffer) Allocate(slots_[0]);
   memory_ = nullptr;
   file_ = &file;
   length_ = length;
   identity_ = identity;
-  read_ = 0;
-  atEnd_ = false;
-  begin_ = end_ = Block(buffer_);
-  Block(buffer_)[0] = 0;
+  Restart();
 }
 
-void TextSource::ReadBlock(char* into) {
-  blockError_ = 0;
-  blockGot_ = platform::ReadUpTo(*file_, into, allocated_, &blockError_);
+void TextSource::ReadBlock(Slot& slot, bool prepare) {
+  slot.error = 0;
+  char* block = Block(slot);
+  slot.got = platform::ReadAt(*file_, slot.offset, block, allocated_, &slot.error);
+  block[slot.got] = 0;
+  slot.prepared = prepare && slot.error == 0;
+  if (slot.prepared) preparer_(static_cast<std::size_t>(&slot - slots_.data()), block,
+                               block + slot.got);
+}
+
+void TextSource::ReadAhead() {
+  // Blocks are read up to the one that begins at the file's length, which shows whether it grew.
+  while (ahead_ + 1 < kSlots && nextOffset_ <= length_) {
+    Slot& slot = slots_[(current_ + ahead_ + 1) % kSlots];
+    if (!slot.buffer) Allocate(slot);
+    if (!slot.task) slot.task = std::make_unique<BackgroundTask>();
+    slot.offset = nextOffset_;
+    nextOffset_ += static_cast<std::int64_t>(allocated_);
+    ++ahead_;
+    const bool prepare = static_cast<bool>(preparer_);
+    slot.task->Start([this, &slot, prepare] { ReadBlock(slot, prepare); });
+  }
 }
 
 TextSource::Fill TextSource::Refill(const char*& keep) {
@@ -62,22 +91,30 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
   assert(keep >= begin_ && keep <= end_);
   std::size_t kept = static_cast<std::size_t>(end_ - keep);
   assert(kept <= kKeepRoom);
-  if (readingAhead_) {
-    StopReadingAhead();
-    std::swap(buffer_, spare_);
-    if (kept > 0) std::memcpy(Block(buffer_) - kept, keep, kept);
+  if (ahead_ > 0) {
+    const std::size_t next = (current_ + 1) % kSlots;
+    Slot& slot = slots_[next];
+    slot.task->Wait();
+    --ahead_;
+    if (kept > 0) std::memcpy(Block(slot) - kept, keep, kept);
+    current_ = next;
   } else {
-    if (kept > 0) std::memmove(Block(buffer_) - kept, keep, kept);
-    ReadBlock(Block(buffer_));
+    Slot& slot = slots_[current_];
+    if (kept > 0) std::memmove(Block(slot) - kept, keep, kept);
+    slot.offset = read_;
+    ReadBlock(slot, false);
+    nextOffset_ = read_ + static_cast<std::int64_t>(allocated_);
   }
-  char* block = Block(buffer_);
+  const Slot& slot = slots_[current_];
+  char* block = Block(slot);
   keep = block - kept;
   begin_ = keep;
-  std::size_t got = blockGot_;
+  blockBegin_ = block;
+  preparedSlot_ = slot.prepared ? static_cast<int>(current_) : -1;
+  std::size_t got = slot.got;
   end_ = block + got;
-  block[got] = 0;
   read_ += static_cast<std::int64_t>(got);
-  if (blockError_ != 0 || read_ > length_) return Fill::kFailed;
+  if (slot.error != 0 || read_ > length_) return Fill::kFailed;
   if (got < allocated_) {
     // The end of the file: it must be as long as it was, and unchanged since it was opened.
     atEnd_ = true;
@@ -89,13 +126,8 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
     }
     return got > 0 ? Fill::kMore : Fill::kEnd;
   }
-  if (overlap_) {
-    // A full block: the next one is read while this one is.
-    if (!spare_) Allocate(spare_);
-    if (!background_) background_ = std::make_unique<BackgroundTask>();
-    readingAhead_ = true;
-    background_->Start([this] { ReadBlock(Block(spare_)); });
-  }
+  // A full block: the next ones are read while this one is.
+  if (overlap_) ReadAhead();
   return Fill::kMore;
 }
 
@@ -116,12 +148,7 @@ bool TextSource::Rewind() {
     if (memory_ != nullptr) OpenMemory(memory_);
     return true;
   }
-  int error = 0;
-  if (!platform::SeekToStart(*file_, &error)) return false;
-  read_ = 0;
-  atEnd_ = false;
-  begin_ = end_ = Block(buffer_);
-  Block(buffer_)[0] = 0;
+  Restart();
   return true;
 }
 

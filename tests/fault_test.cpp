@@ -253,7 +253,7 @@ std::vector<Scenario> Scenarios() {
        1,
        {{"a.map", LargeMap()}, {"a.old", kPrevious}},
        kStrace,
-       {"-P", "{dir}/a.map", "-e", "inject=read:error=EIO:when=2"}},
+       {"-P", "{dir}/a.map", "-e", "inject=pread64:error=EIO:when=2"}},
       // Deleting the stale temporary file or the old backup would delete the map these links
       // lead to.
       {"MapThatIsALinkToItsTemporaryName",

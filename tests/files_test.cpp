@@ -203,16 +203,19 @@ TEST(OpenInputFile, FailuresAreFatalAndChangeNothing) {
   EXPECT_EQ(test::Snapshot(dir.path()), before);
 }
 
-TEST(FileLength, LeavesTheReadingPositionWhereItWas) {
+TEST(ReadAt, ReadsFromItsOffsetUpToTheFileLength) {
   test::ScratchDir dir;
   test::WriteFile(dir / "f", "0123456789");
   platform::File file = OpenInputFile((dir / "f").c_str());
   char buffer[16] = {};
   int error = 0;
-  ASSERT_EQ(platform::ReadUpTo(file, buffer, 3, &error), 3u);
+  ASSERT_EQ(platform::ReadAt(file, 3, buffer + 3, 16, &error), 7u);
   EXPECT_EQ(FileLength(file), 10);
-  EXPECT_EQ(platform::ReadUpTo(file, buffer + 3, 16, &error), 7u);
+  ASSERT_EQ(platform::ReadAt(file, 0, buffer, 3, &error), 3u);
   EXPECT_STREQ(buffer, "0123456789");
+  EXPECT_EQ(platform::ReadAt(file, 10, buffer, 16, &error), 0u);
+  EXPECT_EQ(platform::ReadAt(file, 1 << 20, buffer, 16, &error), 0u);
+  EXPECT_EQ(error, 0);
 }
 
 TEST(FatalError, FormatsLikePrintf) {
