@@ -3,8 +3,10 @@
 // side by side; each function of the reader and the converter works on one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/common.h"
@@ -20,8 +22,20 @@
 
 namespace korvel {
 
+// What the direct path made of a face line read from just after its "(": where its line end and
+// its flags stand, and the length of the converted line.
+struct FaceLine {
+  int end, flagsAt, length;
+};
+
 class Conversion {
  public:
+  Conversion() = default;
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+  // Waits for the blocks being read ahead, whose face lines go to this conversion.
+  ~Conversion() { source.Stop(); }
+
   // The token reader (see tokens.h for the lexical rules).
   char tokenText[kTokenSize] = {};  // the current token, NUL-terminated
   const char* tokenCursor = "";     // the reading position in the text
@@ -103,17 +117,33 @@ class Conversion {
   bool ReadMore(const unsigned char*& keep);
   const char* ReadAhead(std::size_t want);
 
+  // The face lines of a block read ahead, converted by the direct path on the thread that read
+  // it, in the order of their places in the block.
+  struct alignas(64) PreparedFaces {  // a cache line of its own for each thread that writes one
+    struct Entry {
+      std::uint32_t at;      // just after the line's "(", from the block's start
+      std::uint32_t textAt;  // the converted line in `text`
+      std::uint8_t end, flagsAt;
+      std::uint16_t length;
+    };
+    std::unique_ptr<Entry[]> entries;
+    std::unique_ptr<char[]> text;
+    std::size_t entryRoom = 0, textRoom = 0, count = 0;
+  };
+
   bool NextNumber(std::int32_t* value);
   bool NextMark(char mark);
   bool ConvertPlainFace();
-  template <class Ops>
-  bool ConvertPlainFaceWith();
-  bool ConvertWideFace();
+  void PrepareFaces(std::size_t slot, const char* begin, const char* end);
+  void UsePreparedFaces();
   void PutBraceLine(char brace);
   void PutTextureName(const char* name, std::size_t length);
 
   const char* readableEnd_ = "";
   std::size_t tokenLength_ = 0;  // the length of tokenText
+  std::array<PreparedFaces, TextSource::kSlots> preparedFaces_;
+  const PreparedFaces* faces_ = nullptr;  // those of the block being read
+  std::size_t nextFace_ = 0;
 };
 
 }  // namespace korvel

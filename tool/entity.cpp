@@ -332,20 +332,17 @@ bool Conversion::NextMark(char mark) {
   return tokenText[0] == mark;
 }
 
-// Converts the face line whose opening "(" token has just been read, straight from the text,
-// when it is written the usual way: tokens one space apart, single-character marks, numbers of
-// digits, "-" and ".", a texture name that reads back bare, the whole line (up to LF or CR LF)
-// within 128 bytes. Numbers that print back as they stand are copied with the line in one piece;
-// the others ("12.5", "-0", "007") lose the bytes that do not print. Leaves the reader exactly as
-// the token by token path would (cursor after the flags, tokenText holding them) and returns
-// true; returns false, having changed nothing, for any other line, which the general path then
-// reads.
+namespace {
+
+// Converts a face line read from just after its "(", straight from the text, when it is written
+// the usual way: tokens one space apart, single-character marks, numbers of digits, "-" and ".", a
+// texture name that reads back bare, the whole line (up to LF or CR LF) within 128 bytes and
+// before `limit`. Numbers that print back as they stand are copied with the line in one piece;
+// the others ("12.5", "-0", "007") lose the bytes that do not print. Returns false for any other
+// line, which the general path then reads. The result depends on the line's bytes alone.
 template <class Ops>
-[[gnu::always_inline]] inline bool Conversion::ConvertPlainFaceWith() {
-  // Reading ahead may move the text, and tokenCursor with it.
-  const auto* limit = reinterpret_cast<const Byte*>(TokenTextReadable(kTextRead));
-  const auto* p = reinterpret_cast<const Byte*>(tokenCursor);
-  char* out = outputFile.Reserve(kFaceLineMost);
+[[gnu::always_inline]] inline bool ConvertFaceTextWith(const Byte* p, const Byte* limit, char* out,
+                                                      char* token, FaceLine& facts) {
   // Near the end of what may be read, the line is read from a copy ending in NULs.
   alignas(32) Byte near[kTextRead];
   const Byte* read = p;
@@ -442,14 +439,29 @@ template <class Ops>
   std::memcpy(next, suffix.text, sizeof suffix.text);
 
   // The flags stay the current token, as when read token by token.
-  std::memcpy(tokenText, flagsText, 16);
-  if (flagsLength >= 16) std::memcpy(tokenText, flagsText, static_cast<std::size_t>(flagsLength));
-  tokenText[flagsLength] = 0;
-  tokenLength_ = static_cast<std::size_t>(flagsLength);
-  tokenCursor = reinterpret_cast<const char*>(p + end);
-  outputFile.Commit(next + suffix.length);
+  if (token != nullptr) {
+    std::memcpy(token, flagsText, 16);
+    if (flagsLength >= 16) std::memcpy(token, flagsText, static_cast<std::size_t>(flagsLength));
+    token[flagsLength] = 0;
+  }
+  facts = {end, flagsAt, static_cast<int>(next + suffix.length - out)};
   return true;
 }
+
+#if KORVEL_WIDE_FACE_PATH
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool ConvertWideFaceText(const Byte* p, const Byte* limit,
+                                                                 char* out, char* token,
+                                                                 FaceLine& facts) {
+  return ConvertFaceTextWith<WideOps>(p, limit, out, token, facts);
+}
+#endif
+
+bool ConvertPortableFaceText(const Byte* p, const Byte* limit, char* out, char* token,
+                             FaceLine& facts) {
+  return ConvertFaceTextWith<PortableOps>(p, limit, out, token, facts);
+}
+
+}  // namespace
 
 #if KORVEL_WIDE_FACE_PATH
 bool Conversion::WideFacePathAvailable() {
@@ -457,19 +469,106 @@ bool Conversion::WideFacePathAvailable() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
          __builtin_cpu_supports("popcnt");
 }
-
-[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool Conversion::ConvertWideFace() {
-  return ConvertPlainFaceWith<WideOps>();
-}
 #else
 bool Conversion::WideFacePathAvailable() { return false; }
 #endif
 
-bool Conversion::ConvertPlainFace() {
+namespace {
+
+bool ConvertFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
+                       FaceLine& line) {
+  const auto* from = reinterpret_cast<const Byte*>(p);
+  const auto* to = reinterpret_cast<const Byte*>(limit);
 #if KORVEL_WIDE_FACE_PATH
-  if (wideFacePath) return ConvertWideFace();
+  if (wide) return ConvertWideFaceText(from, to, out, token, line);
+#else
+  (void)wide;
 #endif
-  return ConvertPlainFaceWith<PortableOps>();
+  return ConvertPortableFaceText(from, to, out, token, line);
+}
+
+}  // namespace
+
+// Runs on the thread that read the block: every line that begins with "( " after a line end in
+// it is converted as the direct path would convert it there, for ConvertPlainFace to take.
+void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* end) {
+  PreparedFaces& faces = preparedFaces_[slot];
+  const auto bytes = static_cast<std::size_t>(end - begin);
+  // A face line is 40 bytes or more, and converted it grows by less than a quarter.
+  if (faces.entryRoom < bytes / 36 + 1) {
+    faces.entryRoom = bytes / 36 + 1;
+    faces.entries = std::make_unique_for_overwrite<PreparedFaces::Entry[]>(faces.entryRoom);
+  }
+  if (faces.textRoom < bytes + bytes / 4 + kFaceLineMost) {
+    faces.textRoom = bytes + bytes / 4 + kFaceLineMost;
+    faces.text = std::make_unique_for_overwrite<char[]>(faces.textRoom);
+  }
+  // Kept in locals: the conversion's other members are written by the thread converting the map,
+  // and a read of them here would wait on it.
+  PreparedFaces::Entry* const entries = faces.entries.get();
+  char* const text = faces.text.get();
+  const std::size_t entryRoom = faces.entryRoom;
+  const std::size_t textRoom = faces.textRoom;
+  const bool wide = wideFacePath;
+  std::size_t count = 0;
+  std::size_t used = 0;
+  const char* line = static_cast<const char*>(std::memchr(begin, '\n', bytes));
+  while (line != nullptr && ++line < end) {
+    if (line[0] == '(' && line[1] == ' ') {
+      if (count == entryRoom || textRoom - used < kFaceLineMost) break;
+      FaceLine facts;
+      if (ConvertFaceTextOn(wide, line + 1, end, text + used, nullptr, facts)) {
+        entries[count++] = {static_cast<std::uint32_t>(line + 1 - begin),
+                            static_cast<std::uint32_t>(used), static_cast<std::uint8_t>(facts.end),
+                            static_cast<std::uint8_t>(facts.flagsAt),
+                            static_cast<std::uint16_t>(facts.length)};
+        used += static_cast<std::size_t>(facts.length);
+        line += facts.end;
+      }
+    }
+    line = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+  }
+  faces.count = count;
+}
+
+void Conversion::UsePreparedFaces() {
+  const int slot = source.PreparedSlot();
+  faces_ = slot >= 0 ? &preparedFaces_[static_cast<std::size_t>(slot)] : nullptr;
+  nextFace_ = 0;
+}
+
+// Converts the face line whose opening "(" token has just been read, straight from the text,
+// when it is written the usual way (see ConvertFaceTextWith), taking the conversion made when its
+// block was read where there is one. Leaves the reader exactly as the token by token path would
+// (cursor after the flags, tokenText holding them) and returns true; returns false, having
+// changed nothing, for any other line, which the general path then reads.
+bool Conversion::ConvertPlainFace() {
+  if (faces_ != nullptr && tokenCursor >= source.BlockBegin()) {
+    const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
+    const PreparedFaces& faces = *faces_;
+    while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
+    if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
+      const PreparedFaces::Entry& face = faces.entries[nextFace_++];
+      char* out = outputFile.Reserve(face.length);
+      std::memcpy(out, faces.text.get() + face.textAt, face.length);
+      outputFile.Commit(out + face.length);
+      const std::size_t flagsLength = face.end - face.flagsAt;
+      std::memcpy(tokenText, tokenCursor + face.flagsAt, flagsLength);
+      tokenText[flagsLength] = 0;
+      tokenLength_ = flagsLength;
+      tokenCursor += face.end;
+      return true;
+    }
+  }
+  // Reading ahead may move the text, and tokenCursor with it.
+  const char* limit = TokenTextReadable(kTextRead);
+  char* out = outputFile.Reserve(kFaceLineMost);
+  FaceLine line;
+  if (!ConvertFaceTextOn(wideFacePath, tokenCursor, limit, out, tokenText, line)) return false;
+  tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
+  tokenCursor += line.end;
+  outputFile.Commit(out + line.length);
+  return true;
 }
 
 // Writes a texture name so that it reads back as the same single token: between quotes when its

@@ -45,6 +45,7 @@ bool Conversion::ReadMore(const Byte*& keep) {
   if (fill == TextSource::Fill::kFailed) ReadFailure();
   keep = reinterpret_cast<const Byte*>(kept);
   readableEnd_ = kept;
+  UsePreparedFaces();
   return fill == TextSource::Fill::kMore;
 }
 
@@ -67,6 +68,11 @@ void Conversion::BeginTokens(const char* text) {
 }
 
 void Conversion::BeginSourceTokens() {
+  // Blocks read ahead have their face lines converted as they arrive.
+  source.SetPreparer([this](std::size_t slot, const char* begin, const char* end) {
+    PrepareFaces(slot, begin, end);
+  });
+  UsePreparedFaces();
   tokenCursor = source.Begin();
   readableEnd_ = tokenCursor;
   tokenLine = 1;
