@@ -503,15 +503,18 @@ TEST(FaceFastPath, LinesReachingPastTheLookAheadConvertAsTokenByToken) {
   }
 }
 
-// `text` converted from a file read through a buffer of `bufferSize` bytes, as a map is.
-Outcome ConvertStreamed(const test::ScratchDir& dir, const std::string& text,
-                        std::size_t bufferSize) {
+// `text` converted from a file read through a buffer of `bufferSize` bytes, as a map is, with
+// the face lines of blocks read ahead converted on the threads that read them by the direct path
+// given; `facesTakenAhead` counts those taken.
+Outcome ConvertStreamedWith(const test::ScratchDir& dir, const std::string& text,
+                            std::size_t bufferSize, bool wide, std::size_t* facesTakenAhead) {
   test::WriteFile(dir / "f.map", text);
   platform::File file = OpenInputFile((dir / "f.map").c_str());
   platform::PathInfo identity;
   int error = 0;
   EXPECT_TRUE(platform::Describe(file, &identity, &error));
   Conversion converter;
+  converter.wideFacePath = wide;
   converter.source.SetBufferSize(bufferSize);
   converter.source.OpenFile(file, FileLength(file), identity);
   converter.BeginSourceTokens();
@@ -527,7 +530,24 @@ Outcome ConvertStreamed(const test::ScratchDir& dir, const std::string& text,
   }
   outcome.token.assign(converter.tokenText, strnlen(converter.tokenText, kTokenSize));
   outcome.line = converter.tokenLine;
+  *facesTakenAhead = converter.facesTakenAhead;
   return outcome;
+}
+
+// The same through each direct path there is, which must agree.
+Outcome ConvertStreamed(const test::ScratchDir& dir, const std::string& text,
+                        std::size_t bufferSize, std::size_t* facesTakenAhead = nullptr) {
+  std::size_t taken = 0;
+  Outcome portable = ConvertStreamedWith(dir, text, bufferSize, false, &taken);
+  if (facesTakenAhead != nullptr) *facesTakenAhead = taken;
+  if (Conversion::WideFacePathAvailable()) {
+    Outcome wide = ConvertStreamedWith(dir, text, bufferSize, true, &taken);
+    EXPECT_TRUE(wide == portable) << "the direct paths differ";
+    if (facesTakenAhead != nullptr) {
+      EXPECT_EQ(taken, *facesTakenAhead);
+    }
+  }
+  return portable;
 }
 
 void ExpectSame(const Outcome& streamed, const Outcome& inMemory) {
@@ -592,7 +612,8 @@ TEST(StreamedReader, LongLinesOfOddNumbersWhereverTheBufferEnds) {
 }
 
 // With the buffer in the middle of a face line the direct path gets what it needs to look ahead,
-// on maps many buffers long.
+// on maps many buffers long; the face lines of the blocks read ahead are taken as converted then,
+// all but those that a block's end cuts.
 TEST(StreamedReader, LongMapsConvertAsInMemory) {
   test::ScratchDir dir;
   std::string map = "{\n\"classname\" \"worldspawn\"\n";
@@ -606,7 +627,17 @@ TEST(StreamedReader, LongMapsConvertAsInMemory) {
   for (std::size_t size :
        {TextSource::kMinBufferSize, std::size_t{65537}, TextSource::kBufferSize}) {
     SCOPED_TRACE(size);
-    ExpectSame(ConvertStreamed(dir, map, size), inMemory);
+    std::size_t taken = 0;
+    ExpectSame(ConvertStreamed(dir, map, size, &taken), inMemory);
+    // The first block is read before any other, and so not ahead.
+    std::size_t later = 0;
+    for (std::size_t at = map.find("\n( ", size); at != std::string::npos;
+         at = map.find("\n( ", at + 1)) {
+      ++later;
+    }
+    EXPECT_LE(taken, later);
+    EXPECT_GE(taken + map.size() / size + 1, later);
+    EXPECT_GT(taken, 0u);
   }
 }
 

@@ -56,6 +56,8 @@ class Conversion {
   // Whether face lines take the direct path for wide processors; both paths convert alike.
   static bool WideFacePathAvailable();
   bool wideFacePath = WideFacePathAvailable();
+  // The face lines of this text taken as converted when their block was read ahead.
+  std::size_t facesTakenAhead = 0;
 
   // Starts reading a NUL-terminated `text`, which must stay alive while it is read: cursor at its
   // start, line 1, no token pushed back.

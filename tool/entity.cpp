@@ -557,6 +557,7 @@ bool Conversion::ConvertPlainFace() {
       tokenText[flagsLength] = 0;
       tokenLength_ = flagsLength;
       tokenCursor += face.end;
+      ++facesTakenAhead;
       return true;
     }
   }

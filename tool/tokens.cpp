@@ -73,6 +73,7 @@ void Conversion::BeginSourceTokens() {
     PrepareFaces(slot, begin, end);
   });
   UsePreparedFaces();
+  facesTakenAhead = 0;
   tokenCursor = source.Begin();
   readableEnd_ = tokenCursor;
   tokenLine = 1;
