@@ -52,11 +52,11 @@ std::int64_t FileLength(platform::File& file);
 // that read it.
 class TextSource {
  public:
-  static constexpr std::size_t kBufferSize = 1 << 20;
+  static constexpr std::size_t kBufferSize = 1 << 19;
   // The least buffer SetBufferSize gives: room for the longest look-ahead a reader keeps.
   static constexpr std::size_t kMinBufferSize = 8192;
   // The blocks held at once: the one being read and those read ahead of it.
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlots = 6;
 
   enum class Fill { kMore, kEnd, kFailed };
 
