@@ -150,6 +150,7 @@ template <class Piece, std::size_t kBlocks>
   return to + count;
 }
 
+
 // Bit operations the direct path is built on, in the plain instruction set.
 struct PortableOps {
   [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
@@ -523,7 +524,9 @@ void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* e
                             static_cast<std::uint8_t>(facts.flagsAt),
                             static_cast<std::uint16_t>(facts.length)};
         used += static_cast<std::size_t>(facts.length);
-        line += facts.end;
+        // The line ends in LF or CR LF there.
+        line += facts.end + (line[1 + facts.end] == '\r' ? 2 : 1);
+        continue;
       }
     }
     line = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
