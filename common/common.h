@@ -60,8 +60,13 @@ class TextSource {
 
   enum class Fill { kMore, kEnd, kFailed };
 
+  TextSource() = default;
+  TextSource(const TextSource&) = delete;
+  TextSource& operator=(const TextSource&) = delete;
+  ~TextSource() { StopReadingAhead(); }
+
   // Called with a block read in the background: its slot (below kSlots), and its bytes
-  // [begin, end), where *end is 0. It must not throw.
+  // [begin, end), where *end is 0. A block whose preparer throws counts as not prepared.
   using Preparer = std::function<void(std::size_t slot, const char* begin, const char* end)>;
 
   // The size of the buffer the next OpenFile gives (tests make it small to reach its edges).

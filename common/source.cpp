@@ -67,9 +67,14 @@ void TextSource::ReadBlock(Slot& slot, bool prepare) {
   char* block = Block(slot);
   slot.got = platform::ReadAt(*file_, slot.offset, block, allocated_, &slot.error);
   block[slot.got] = 0;
-  slot.prepared = prepare && slot.error == 0;
-  if (slot.prepared) preparer_(static_cast<std::size_t>(&slot - slots_.data()), block,
-                               block + slot.got);
+  slot.prepared = false;
+  if (!prepare || slot.error != 0) return;
+  try {
+    preparer_(static_cast<std::size_t>(&slot - slots_.data()), block, block + slot.got);
+    slot.prepared = true;
+  } catch (...) {
+    // Out of memory, most likely: the block is read as if it had not been prepared.
+  }
 }
 
 void TextSource::ReadAhead() {

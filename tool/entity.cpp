@@ -494,15 +494,17 @@ bool ConvertFaceTextOn(bool wide, const char* p, const char* limit, char* out, c
 // it is converted as the direct path would convert it there, for ConvertPlainFace to take.
 void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* end) {
   PreparedFaces& faces = preparedFaces_[slot];
+  faces.count = 0;
   const auto bytes = static_cast<std::size_t>(end - begin);
   // A face line is 40 bytes or more, and converted it grows by less than a quarter.
-  if (faces.entryRoom < bytes / 36 + 1) {
-    faces.entryRoom = bytes / 36 + 1;
-    faces.entries = std::make_unique_for_overwrite<PreparedFaces::Entry[]>(faces.entryRoom);
+  // Each room is counted once it is there (an allocation may throw).
+  if (const std::size_t room = bytes / 36 + 1; faces.entryRoom < room) {
+    faces.entries = std::make_unique_for_overwrite<PreparedFaces::Entry[]>(room);
+    faces.entryRoom = room;
   }
-  if (faces.textRoom < bytes + bytes / 4 + kFaceLineMost) {
-    faces.textRoom = bytes + bytes / 4 + kFaceLineMost;
-    faces.text = std::make_unique_for_overwrite<char[]>(faces.textRoom);
+  if (const std::size_t room = bytes + bytes / 4 + kFaceLineMost; faces.textRoom < room) {
+    faces.text = std::make_unique_for_overwrite<char[]>(room);
+    faces.textRoom = room;
   }
   // Kept in locals: the conversion's other members are written by the thread converting the map,
   // and a read of them here would wait on it.
