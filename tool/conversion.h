@@ -112,7 +112,8 @@ class Conversion {
 
  private:
   // A fatal error met in the text, told after any failure of the output written before it.
-  [[noreturn]] void Fail(const char* format, ...) __attribute__((format(KORVEL_PRINTF_FORMAT, 2, 3)));
+  [[noreturn]] void Fail(const char* format, ...)
+      __attribute__((format(KORVEL_PRINTF_FORMAT, 2, 3)));
   [[noreturn]] void TokenTooLarge();
   // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` is
   // moved with the bytes; a reading failure is ReadFailure.

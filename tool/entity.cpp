@@ -111,7 +111,7 @@ template <class Piece, std::size_t kBlocks>
     opens[block] = bits(_mm_cmpeq_epi8(bytes, open));
     controls[block] = bits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
   }
-  classes = {Gather(spaces), Gather(digits), Gather(zeros),  Gather(minuses),
+  classes = {Gather(spaces), Gather(digits), Gather(zeros), Gather(minuses),
              Gather(others), Gather(closes), Gather(opens), LowestOrNone(Gather(controls))};
 #else
   // The same, a byte at a time.
@@ -149,7 +149,6 @@ template <class Piece, std::size_t kBlocks>
 #endif
   return to + count;
 }
-
 
 // Bit operations the direct path is built on, in the plain instruction set.
 struct PortableOps {
@@ -219,7 +218,7 @@ using Wide = char __attribute__((vector_size(32)));
     opens[block] = WideBits(bytes == '(');
     controls[block] = WideBits(reinterpret_cast<Wide>(reinterpret_cast<Unsigned>(bytes) < 0x20));
   }
-  classes = {Gather(spaces), Gather(digits), Gather(zeros),  Gather(minuses),
+  classes = {Gather(spaces), Gather(digits), Gather(zeros), Gather(minuses),
              Gather(others), Gather(closes), Gather(opens), LowestOrNone(Gather(controls))};
 }
 struct WideOps {
@@ -343,7 +342,7 @@ namespace {
 // line, which the general path then reads. The result depends on the line's bytes alone.
 template <class Ops>
 [[gnu::always_inline]] inline bool ConvertFaceTextWith(const Byte* p, const Byte* limit, char* out,
-                                                      char* token, FaceLine& facts) {
+                                                       char* token, FaceLine& facts) {
   // Near the end of what may be read, the line is read from a copy ending in NULs.
   alignas(32) Byte near[kTextRead];
   const Byte* read = p;
@@ -426,8 +425,7 @@ template <class Ops>
     const LineBits emptyEnds = ((reach - tokenStarts) ^ reach) & space;
     if (emptyEnds != 0) {
       const LineBits ends = space & (numbers << 1);
-      const LineBits emptyStarts =
-          DepositBits<Ops>(ExtractBits<Ops>(emptyEnds, ends), tokenStarts);
+      const LineBits emptyStarts = DepositBits<Ops>(ExtractBits<Ops>(emptyEnds, ends), tokenStarts);
       const LineBits zeroOrEnd = (classes.zero & numbers) | space;
       const LineBits firstZero = ((zeroOrEnd - emptyStarts) ^ zeroOrEnd) & zeroOrEnd;
       if ((firstZero & space) != 0) return false;
