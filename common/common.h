@@ -27,9 +27,11 @@ struct FatalErrorExit {
 // output, then throws FatalErrorExit. Never returns.
 [[noreturn]] void FatalError(const char* format, ...)
     __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 2)));
-// FatalError with its arguments in `args`, which is left to the caller to end.
-[[noreturn]] void VFatalError(const char* format, std::va_list args)
+// The printf-formatted text of `format` with `args`.
+std::string FormatText(const char* format, std::va_list args)
     __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 0)));
+// FatalError with its message formatted already.
+[[noreturn]] void FatalErrorText(std::string message);
 
 // While set, FatalError on this thread prints nothing: the message travels in FatalErrorExit, for
 // a conversion done ahead of its turn whose error is printed, if at all, at its turn.

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "common/common.h"
 #include "tool/conversion.h"
@@ -23,7 +25,9 @@ void Conversion::Fail(const char* format, ...) {
   outputFile.Settle();
   va_list args;
   va_start(args, format);
-  VFatalError(format, args);
+  std::string message = FormatText(format, args);
+  va_end(args);
+  FatalErrorText(std::move(message));
 }
 
 void Conversion::TokenTooLarge() {
