@@ -38,18 +38,22 @@ kinds=${KORVEL_BENCH_KINDS:-plain real}
 echo "$korvel ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) CPUs, maps in $base"
 
 if [[ ${1:-} == instructions ]]; then
-  # Every instruction of the whole run, start-up included, over the map's bytes.
+  # Every instruction of the whole run, start-up included, over the map's bytes: on every thread,
+  # and on the one that converts (the first), apart from those that read blocks and convert their
+  # face lines ahead.
   size=${2:-20}
   for kind in $kinds; do
     "$build/bench/korvel_genmap" 1 "$size" "$work/work.map" "$kind"
     bytes=$(stat -c %s "$work/work.map")
-    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$korvel" \
-      "$work/work.map" >/dev/null 2>&1
-    total=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out")
-    awk -v kind="$kind" -v bytes="$bytes" -v total="$total" 'BEGIN {
-      printf "%-5s %8.1f MB  %12d instructions  %5.2f per input byte\n", kind, bytes / 1e6, total,
-        total / bytes }'
-    rm -f "$work"/work.* "$work/callgrind.out"
+    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/callgrind.out" \
+      "$korvel" "$work/work.map" >/dev/null 2>&1
+    # One file for each thread, callgrind.out-01 for the first.
+    total=$(cat "$work"/callgrind.out-* | awk '/^totals:/ { sum += $2 } END { print sum }')
+    main=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out-01")
+    awk -v kind="$kind" -v bytes="$bytes" -v total="$total" -v main="$main" 'BEGIN {
+      printf "%-5s %8.1f MB  %12d instructions  %5.2f per input byte (%.2f on the converting thread)\n",
+        kind, bytes / 1e6, total, total / bytes, main / bytes }'
+    rm -f "$work"/work.* "$work"/callgrind.out*
   done
   exit 0
 fi
