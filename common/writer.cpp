@@ -10,6 +10,10 @@ void TextWriter::SetBufferSize(std::size_t bytes) {
 }
 
 void TextWriter::Open() {
+  // Every way out of writing a file waits for its last block; this only guards the buffers.
+  assert(!inFlight_);
+  int ignored = 0;
+  Land(&ignored);
   failed_ = false;
   if (!buffer_ || allocated_ != bufferSize_) {
     buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
