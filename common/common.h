@@ -250,9 +250,8 @@ class TextWriter {
   platform::PathInfo identity_;
   bool open_ = false;
   bool overlap_ = true;
-  // The block being written in the background, from the buffer that is not filling.
+  // The block being written in the background: the first bytes of the buffer that is not filling.
   std::unique_ptr<char[]> spare_;
-  const char* flying_ = nullptr;
   std::size_t flyingCount_ = 0;
   bool flyingWritten_ = true;
   int flyingError_ = 0;

@@ -224,7 +224,7 @@ bool MeasureLength(File& file, std::int64_t* length, int* error) {
 }
 
 std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t count, int* error) {
-  constexpr std::size_t kChunk = 1 << 30;
+  constexpr std::size_t kChunk = 1 << 30;  // ReadFile counts in 32 bits
   std::size_t done = 0;
   while (done < count) {
     // A read at an offset moves the handle's own position too; only ReadAt reads such a file.

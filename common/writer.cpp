@@ -96,13 +96,13 @@ void TextWriter::HandOver() {
   if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(allocated_);
   if (!background_) background_ = std::make_unique<BackgroundTask>();
   std::swap(buffer_, spare_);
-  flying_ = spare_.get();
-  flyingCount_ = static_cast<std::size_t>(cursor_ - flying_);
+  flyingCount_ = static_cast<std::size_t>(cursor_ - spare_.get());
   cursor_ = buffer_.get();
   end_ = cursor_ + allocated_;
   inFlight_ = true;
-  background_->Start(
-      [this] { flyingWritten_ = platform::WriteAll(file_, flying_, flyingCount_, &flyingError_); });
+  background_->Start([this] {
+    flyingWritten_ = platform::WriteAll(file_, spare_.get(), flyingCount_, &flyingError_);
+  });
 }
 
 bool TextWriter::WriteBuffered(int* error) {

@@ -191,8 +191,8 @@ struct PortableOps {
 
 #if KORVEL_WIDE_FACE_PATH
 // The same on processors with 32-byte vectors, population count and bit deposit, chosen when the
-// run starts. These expand to those instructions only inside ConvertWideFace, whose target they
-// are; nothing else calls them.
+// run starts. These expand to those instructions only inside ConvertWideFaceText, whose target
+// they are; nothing else calls them.
 using Wide = char __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline std::uint32_t WideBits(Wide v) {
   return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(reinterpret_cast<__v32qi>(v)));
@@ -241,10 +241,9 @@ struct WideOps {
       const std::uint64_t bits = static_cast<std::uint64_t>(keep >> at) & 0xff;
       std::uint64_t chunk;
       std::memcpy(&chunk, from + at, sizeof chunk);
-      const std::uint64_t bytes = __builtin_ia32_pdep_di(bits, 0x0101010101010101) * 0xff;
-      chunk = __builtin_ia32_pext_di(chunk, bytes);
+      chunk = Extract(chunk, Deposit(bits, 0x0101010101010101) * 0xff);
       std::memcpy(to, &chunk, sizeof chunk);
-      to += __builtin_popcountll(bits);
+      to += Count(bits);
     }
     return to;
   }
@@ -455,9 +454,17 @@ template <class Ops>
 }
 #endif
 
-bool ConvertPortableFaceText(const Byte* p, const Byte* limit, char* out, char* token,
-                             FaceLine& facts) {
-  return ConvertFaceTextWith<PortableOps>(p, limit, out, token, facts);
+// The direct path over the line at `p`: the wide instance when `wide` is set, else the portable.
+bool ConvertFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
+                       FaceLine& line) {
+  const auto* from = reinterpret_cast<const Byte*>(p);
+  const auto* to = reinterpret_cast<const Byte*>(limit);
+#if KORVEL_WIDE_FACE_PATH
+  if (wide) return ConvertWideFaceText(from, to, out, token, line);
+#else
+  (void)wide;
+#endif
+  return ConvertFaceTextWith<PortableOps>(from, to, out, token, line);
 }
 
 }  // namespace
@@ -471,22 +478,6 @@ bool Conversion::WideFacePathAvailable() {
 #else
 bool Conversion::WideFacePathAvailable() { return false; }
 #endif
-
-namespace {
-
-bool ConvertFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
-                       FaceLine& line) {
-  const auto* from = reinterpret_cast<const Byte*>(p);
-  const auto* to = reinterpret_cast<const Byte*>(limit);
-#if KORVEL_WIDE_FACE_PATH
-  if (wide) return ConvertWideFaceText(from, to, out, token, line);
-#else
-  (void)wide;
-#endif
-  return ConvertPortableFaceText(from, to, out, token, line);
-}
-
-}  // namespace
 
 // Runs on the thread that read the block: every line that begins with "( " after a line end in
 // it is converted as the direct path would convert it there, for ConvertPlainFace to take.
