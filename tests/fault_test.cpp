@@ -60,6 +60,18 @@ const std::string& LargeMap() {
   static const std::string map = GeneratedMap(2000).text;
   return map;
 }
+// One of about 8.5 MB, large enough to be read ahead and written behind on threads of their own.
+const GeneratedText& Overlapped() {
+  static const GeneratedText map = GeneratedMap(8000);
+  return map;
+}
+const std::string& OverlappedMap() { return Overlapped().text; }
+// A file size limit that lets every block of the overlapped map's conversion through but the last
+// full one, whose write then fails in the background while the rest of the map converts.
+long long LastFullBlockFails() {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  return static_cast<long long>((Overlapped().converted.size() / kBlock - 1) * kBlock + 4096);
+}
 
 std::vector<Scenario> Scenarios() {
   const std::string refuseOwn = ": it has the name of its own backup or temporary file\n";
@@ -96,14 +108,14 @@ std::vector<Scenario> Scenarios() {
       // The failed write is done in the background while the rest of the map is converted; held
       // up there, it is still the failure told, as it came before the map's own error.
       {"DiskFullBeforeAnErrorLaterInTheMap",
-       {{"a.map", LargeMap() + "{\n"}, {"a.old", kPrevious}},
+       {{"a.map", OverlappedMap() + "{\n"}, {"a.old", kPrevious}},
        {"a.map"},
        Heading("a.map") + Fatal("Couldn't write to a.tmp: File too large"),
        1,
-       {{"a.map", LargeMap() + "{\n"}, {"a.old", kPrevious}},
+       {{"a.map", OverlappedMap() + "{\n"}, {"a.old", kPrevious}},
        kStrace,
        {"-P", "{dir}/a.tmp", "-e", "inject=write:delay_exit=300000"},
-       1500000},
+       LastFullBlockFails()},
       {"ReadOnlyDirectory",
        {{"maps", "<dir>"}, {"maps/a.map", kMap}},
        {"maps/a.map"},
@@ -254,6 +266,15 @@ std::vector<Scenario> Scenarios() {
        {{"a.map", LargeMap()}, {"a.old", kPrevious}},
        kStrace,
        {"-P", "{dir}/a.map", "-e", "inject=pread64:error=EIO:when=2"}},
+      // The same in a block read ahead of the conversion, told when the conversion reaches it.
+      {"ReadErrorInABlockReadAhead",
+       {{"a.map", OverlappedMap()}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + Fatal("File read failure"),
+       1,
+       {{"a.map", OverlappedMap()}, {"a.old", kPrevious}},
+       kStrace,
+       {"-P", "{dir}/a.map", "-e", "inject=pread64:error=EIO:when=4"}},
       // Deleting the stale temporary file or the old backup would delete the map these links
       // lead to.
       {"MapThatIsALinkToItsTemporaryName",

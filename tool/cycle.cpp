@@ -22,6 +22,9 @@ namespace {
 
 using BackupMade = RunState::BackupMade;
 
+// The size from which a map is read and written on threads beside the conversion's.
+constexpr std::int64_t kOverlapFrom = std::int64_t{6} << 20;
+
 bool SameNameIgnoringCase(const char* a, const char* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
     if (platform::AsciiLower(*a) != platform::AsciiLower(*b)) return false;
@@ -171,6 +174,11 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   }
 
   std::int64_t mapLength = FileLength(map);
+  // Threads that read ahead and write behind pay for themselves from a few blocks on; on a smaller
+  // map starting them and touching their memory costs more than the overlap saves.
+  const bool overlap = mapLength >= kOverlapFrom;
+  conversion.source.SetOverlap(overlap);
+  conversion.outputFile.SetOverlap(overlap);
 
   for (const char* name : {tempName, backupName}) {
     if (ReachesMapAnotherWay(name, path, mapInfo)) {
