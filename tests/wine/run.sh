@@ -206,12 +206,12 @@ fatal_texts() {
   one_entity after.map
 }
 crlf_input() { printf '{\r\n"k" "v"\r\n{\r\n%s\r\n}\r\n}\r\n' "$face" >a.map; }
-# A map of several blocks, read ahead and converted on several threads: face lines the direct
+# A map of more than 6 MiB, read ahead and converted on several threads: face lines the direct
 # path takes, with odd numbers and either line end, and some that go token by token.
 large() {
   awk 'BEGIN {
     printf "{\n\"classname\" \"worldspawn\"\n"
-    for (i = 0; i < 30000; i++) {
+    for (i = 0; i < 100000; i++) {
       x = i % 97 == 0 ? ".5 -" : i " -0"
       printf "{\n( %s 16 ) ( 0 %d.5 -32 ) ( 128 256 0.000000 ) W%d %d -0 %d%s\n}\n", x, -i, i % 7,
         i % 100, i % 9, i % 2 ? "\r" : ""
