@@ -7,7 +7,8 @@
 # The tmpfs folder is $KORVEL_BENCH_DIR (default /dev/shm); the disk folder is
 # $KORVEL_BENCH_DISK_DIR (default build/bench-disk, which must not be a tmpfs). Each round
 # restores the maps from a pristine copy and syncs the disk before it is timed. Both are removed
-# at the end.
+# at the end. $KORVEL_BASE_EXE, when set, is an earlier build timed one map after the other beside
+# them in each round (given no options, so it may predate -j), with the default's gain over it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKOR
   >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 korvel=$(realpath "${KORVEL_EXE:-$build/korvel}")
+base=${KORVEL_BASE_EXE:+$(realpath "$KORVEL_BASE_EXE")}
 
 shm=$(mktemp -d "${KORVEL_BENCH_DIR:-/dev/shm}/korvel-batch-XXXXXX")
 mkdir -p "${KORVEL_BENCH_DISK_DIR:-build/bench-disk}"
@@ -42,9 +44,13 @@ timed_run() {
   rm -rf "$where/work"
   cp -a "$where/pristine" "$where/work"
   sync
-  local start end
+  local program=$korvel start end
+  if [[ ${1:-} == --base ]]; then
+    program=$base
+    shift
+  fi
   start=$(date +%s.%N)
-  (cd "$where/work" && "$korvel" "$@" ./*.map >/dev/null)
+  (cd "$where/work" && "$program" "$@" ./*.map >/dev/null)
   end=$(date +%s.%N)
   awk -v end="$end" -v start="$start" 'BEGIN { printf "%.4f\n", end - start }'
 }
@@ -54,15 +60,24 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR
 for place in tmpfs disk; do
   where=$shm
   [[ $place == disk ]] && where=$disk
-  one=() all=() ratios=()
+  one=() all=() ratios=() earlier=() gains=()
   for ((r = 1; r <= rounds; r++)); do
     a=$(timed_run "$where" -j 1)
     b=$(timed_run "$where")
     one+=("$a")
     all+=("$b")
     ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f\n", a / b }')")
+    if [[ -n $base ]]; then
+      c=$(timed_run "$where" --base)
+      earlier+=("$c")
+      gains+=("$(awk -v c="$c" -v b="$b" 'BEGIN { printf "%.4f\n", c / b }')")
+    fi
   done
   printf '%6s  -j 1 %7.2f s   default (-j %s) %7.2f s   faster %5.2f x (median of %d rounds)\n' \
     "$place" "$(median "${one[@]}")" "$(nproc)" "$(median "${all[@]}")" "$(median "${ratios[@]}")" \
     "$rounds"
+  if [[ -n $base ]]; then
+    printf '%6s  earlier build %7.2f s   default faster than it %5.2f x\n' \
+      "$place" "$(median "${earlier[@]}")" "$(median "${gains[@]}")"
+  fi
 done
