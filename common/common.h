@@ -37,6 +37,14 @@ std::string FormatText(const char* format, std::va_list args)
 // a conversion done ahead of its turn whose error is printed, if at all, at its turn.
 extern thread_local bool fatalErrorsQuiet;
 
+// Console text: printed on standard output at once or, while this thread has a capture set, added
+// to the capture's string instead, for a map whose text must wait until an earlier map's is done.
+// FatalError prints through it.
+void Say(const char* format, ...) __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 2)));
+void SayText(std::string_view text);
+// From now on this thread's console text goes to `into`; nullptr prints it again.
+void CaptureConsole(std::string* into);
+
 // Opens a regular file for binary reading. Looks at the name first and never opens anything
 // else (a directory, FIFO or device is fatal); an open that fails is fatal
 // "Error opening %s: %s".

@@ -1,6 +1,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/common.h"
@@ -8,6 +9,28 @@
 namespace korvel {
 
 thread_local bool fatalErrorsQuiet = false;
+
+namespace {
+thread_local std::string* capture = nullptr;
+}  // namespace
+
+void CaptureConsole(std::string* into) { capture = into; }
+
+void SayText(std::string_view text) {
+  if (capture != nullptr) {
+    capture->append(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
+void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatText(format, args);
+  va_end(args);
+  SayText(text);
+}
 
 std::string FormatText(const char* format, std::va_list args) {
   va_list again;
@@ -29,9 +52,9 @@ void FatalError(const char* format, ...) {
 
 void FatalErrorText(std::string message) {
   if (!fatalErrorsQuiet) {
-    std::fputs("************ ERROR ************\n", stdout);
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    std::fputc('\n', stdout);
+    SayText("************ ERROR ************\n");
+    SayText(message);
+    SayText("\n");
   }
   throw FatalErrorExit{std::move(message)};
 }

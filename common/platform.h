@@ -196,6 +196,21 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
                                    File& mapFile, File& replacementFile,
                                    const ReplaceExpected& expected, bool syncLast = true);
 
+// ReplaceKeepingBackup in two steps, so that the backups of several maps in one directory reach
+// the disk in one sync. LinkBackup checks both files and makes `backup` a second name of the map,
+// unsynced: `linked` then, and the caller syncs the directory and calls ReplaceAfterLink, holding
+// both files open until it returns. Otherwise `result` says what happened; with `noHardLinks`,
+// nothing was changed and the file system has no hard links (ReplaceKeepingBackup moves instead).
+struct BackupLink {
+  bool linked;
+  bool noHardLinks;
+  ReplaceResult result;
+};
+BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
+                      const ReplaceExpected& expected);
+ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
+                               const ReplaceExpected& expected, bool syncLast);
+
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
 void SyncDirectoryOf(const char* path);
 

@@ -260,6 +260,40 @@ static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResul
   return done;
 }
 
+BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
+                      const ReplaceExpected& expected) {
+  if (!NameHolds(path, expected.map, true)) return {false, false, ReplaceResult::kMapChanged};
+  if (!EntryHolds(replacement, expected.replacement)) {
+    return {false, false, ReplaceResult::kReplacementGone};
+  }
+  // The backup is a second name for the map, so the map's own name never stands empty: the
+  // converted file then takes that name in one atomic rename.
+  if (::link(path, backup) == 0) return {true, false, ReplaceResult::kReplaced};
+  return {false, HardLinksUnsupported(errno), ReplaceResult::kNotReplaced};
+}
+
+ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
+                               const ReplaceExpected& expected, bool syncLast) {
+  if (!NameHolds(backup, expected.map, true)) {
+    // Another file took the map's name just before the link: the new name is only a second
+    // name of that file, and goes while it is that.
+    PathInfo linked;
+    int error = 0;
+    if (LookAtEntry(path, &linked, &error) && DeleteIfHolds(backup, linked)) {
+      SyncDirectoryOf(path);
+    }
+    return ReplaceResult::kMapChanged;
+  }
+  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
+  if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
+  if (::rename(replacement, path) != 0) {
+    return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
+                                                         : ReplaceResult::kReplacementGone;
+  }
+  if (syncLast) SyncDirectoryOf(path);
+  return ReplaceResult::kReplaced;
+}
+
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
                                    const ReplaceExpected& expected, bool syncLast) {
@@ -267,32 +301,12 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   // one, or converts the map again meanwhile.
   File heldMap = std::move(mapFile);
   File held = std::move(replacementFile);
-  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
-  if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
-  // The backup is a second name for the map, so the map's own name never stands empty: the
-  // converted file then takes that name in one atomic rename.
-  if (::link(path, backup) == 0) {
+  BackupLink link = LinkBackup(path, backup, replacement, expected);
+  if (link.linked) {
     SyncDirectoryOf(path);
-    if (!NameHolds(backup, expected.map, true)) {
-      // Another file took the map's name just before the link: the new name is only a second
-      // name of that file, and goes while it is that.
-      PathInfo linked;
-      int error = 0;
-      if (LookAtEntry(path, &linked, &error) && DeleteIfHolds(backup, linked)) {
-        SyncDirectoryOf(path);
-      }
-      return ReplaceResult::kMapChanged;
-    }
-    if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
-    if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
-    if (::rename(replacement, path) != 0) {
-      return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
-                                                           : ReplaceResult::kReplacementGone;
-    }
-    if (syncLast) SyncDirectoryOf(path);
-    return ReplaceResult::kReplaced;
+    return ReplaceAfterLink(path, backup, replacement, expected, syncLast);
   }
-  if (!HardLinksUnsupported(errno)) return ReplaceResult::kNotReplaced;
+  if (!link.noHardLinks) return link.result;
 
   // Without hard links the map moves to its backup name first; each move reaches the disk before
   // the next, and a move that cannot follow is undone. The converted file's own name is on the

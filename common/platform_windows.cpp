@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,6 +341,18 @@ static bool HardLinksUnsupported(DWORD error) {
   return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
          error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS ||
          error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// A file open here can neither be moved nor replaced, so the backup is never linked ahead of the
+// moves: ReplaceKeepingBackup does it all.
+BackupLink LinkBackup(const char*, const char*, const char*, const ReplaceExpected&) {
+  return {false, true, ReplaceResult::kNotReplaced};
+}
+
+ReplaceResult ReplaceAfterLink(const char*, const char*, const char*, const ReplaceExpected&,
+                               bool) {
+  assert(false && "no backup is linked ahead here");
+  return ReplaceResult::kNotReplaced;
 }
 
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,

@@ -248,6 +248,13 @@ std::vector<Scenario> Scenarios() {
         {"maps/e1.txt", kOtherMap},
         {"maps/e2.map", kConverted},
         {"maps/e2.old", kMap}}},
+      // The second map is the first under another name: by its turn, the first's conversion.
+      {"AMapAndALinkToIt",
+       {{"a.map", kMap}, {"b.map", "-> a.map"}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("b.map") + "b.map is already converted\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", "-> a.map"}}},
       {"OneMapNamedTwice",
        {{"a.map", kMap}},
        {"a.map", "a.map", "./a.map"},
@@ -755,6 +762,74 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
   // reach the disk in no set order between two of its syncs.
   EXPECT_EQ(calls, (std::vector<std::string>{"fsync a.tmp", "link a.map a.old", "fsync .",
                                              "rename a.tmp a.map", "fsync ."}));
+}
+
+// The same for a batch of maps in one directory: each backup's link is on the disk before its
+// map's name changes and every name before the run ends, while maps share their directory's syncs.
+TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the order of the calls";
+  if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
+  ScratchDir dir, traceDir;
+  const std::vector<std::string> stems = {"m1", "m2", "m3", "m4", "m5", "m6"};
+  std::vector<std::string> args = {"-j", "4"};
+  Files before, after;
+  for (const std::string& stem : stems) {
+    before[stem + ".map"] = kMap;
+    after[stem + ".map"] = kConverted;
+    after[stem + ".old"] = kMap;
+    args.push_back(stem + ".map");
+  }
+  Lay(dir.path(), before);
+  RunOptions options;
+  options.prefix = StracePrefix({"-y", "-o", traceDir / "trace", "-e",
+                                 "trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2"});
+  RunResult run = RunKorvel(dir.path(), args, options);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(Snapshot(dir.path()), after);
+
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  const std::string directory = std::string("<") + real + ">";
+  // Each call as it was entered: "sync ." for the directory's, else the names it linked or moved.
+  std::vector<std::string> calls;
+  bool nameless = false;  // a conversion made ahead into a nameless file took its name
+  std::istringstream trace(ReadFile(traceDir / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    line = line.substr(line.find_first_not_of(' ', line.find(' ')));  // the thread's id
+    if (line.rfind("<...", 0) == 0) continue;                         // the end of a call
+    std::string call = line.substr(0, line.find('('));
+    if (call.find("sync") != std::string::npos) {
+      if (line.find(directory) != std::string::npos) calls.push_back("sync .");
+      continue;
+    }
+    std::string names;
+    for (std::size_t at = line.find('"'); at != std::string::npos;
+         at = line.find('"', line.find('"', at + 1) + 1)) {
+      names += " " + line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    }
+    if (names.find(" /proc/self/fd/") == 0) nameless = true;
+    calls.push_back((call.rfind("rename", 0) == 0 ? "rename" : "link") + names);
+  }
+  auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  auto syncs = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+    return std::count(calls.begin() + from, calls.begin() + to, "sync .");
+  };
+  const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(calls.size());
+  for (const std::string& stem : stems) {
+    SCOPED_TRACE(stem);
+    std::ptrdiff_t link = at("link " + stem + ".map " + stem + ".old");
+    std::ptrdiff_t rename = at("rename " + stem + ".tmp " + stem + ".map");
+    ASSERT_LT(link, rename);
+    ASSERT_LT(rename, end);
+    EXPECT_GE(syncs(link, rename), 1);
+    EXPECT_GE(syncs(rename, end), 1);
+  }
+  // Where the maps were converted ahead into nameless files, their backups' links share syncs.
+  if (nameless) {
+    EXPECT_LT(syncs(0, end), static_cast<std::ptrdiff_t>(stems.size()));
+  }
 }
 
 // After a kill, the map's own name holds a complete map, the original or its whole conversion,

@@ -32,6 +32,21 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
+// The names of the map's backup and temporary file, "<stem>.old" and "<stem>.tmp"; false when
+// either would not fit kNameSize.
+bool NamesBeside(const char* path, char* backupName, char* tempName) {
+  std::size_t length = std::strlen(path);
+  if (length >= kNameSize) return false;
+  std::memcpy(backupName, path, length + 1);
+  RemoveExtension(backupName);
+  std::size_t stem = std::strlen(backupName);
+  if (stem + 4 >= kNameSize) return false;
+  std::memcpy(tempName, backupName, stem);
+  std::memcpy(backupName + stem, ".old", 5);
+  std::memcpy(tempName + stem, ".tmp", 5);
+  return true;
+}
+
 // Where a name stands, so that a dry run can tell two names of one file apart from two files
 // before either exists: its directory, by identity where the system gives one, and its last part.
 std::string PlaceOf(const char* name) {
@@ -84,8 +99,7 @@ bool ReachesMapAnotherWay(const char* name, const char* path, const platform::Pa
 }
 
 bool ReportChanged(const char* path, const char* tempName) {
-  std::printf(
-      "Couldn't replace %s: it changed while it was being converted; the converted map stays in "
+  Say("Couldn't replace %s: it changed while it was being converted; the converted map stays in "
       "%s\n",
       path, tempName);
   return false;
@@ -105,6 +119,77 @@ int ConvertEntitiesPastTokenLimit(Conversion& conversion, int* tooLargeLine) {
     *tooLargeLine = tooLarge.line;
     return -1;
   }
+}
+
+// Says what a replacement that did not happen left; records one that did. True when it did.
+bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* path,
+                   const char* backupName, const char* tempName, const platform::PathInfo& mapInfo,
+                   Batch* batch) {
+  switch (result) {
+    case platform::ReplaceResult::kReplaced:
+      if (batch != nullptr) batch->Replaced(path);
+      break;
+    case platform::ReplaceResult::kMapChanged:
+      return ReportChanged(path, tempName);
+    case platform::ReplaceResult::kReplacementGone:
+      Say("Couldn't replace %s: %s was changed by another program; the map is untouched\n", path,
+          tempName);
+      return false;
+    case platform::ReplaceResult::kNotReplaced:
+      Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
+      return false;
+    case platform::ReplaceResult::kOriginalAtBackup:
+      Say("Couldn't replace %s: the original is now %s and the converted map is %s\n", path,
+          backupName, tempName);
+      return false;
+  }
+  run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
+  return true;
+}
+
+// A map of a batch whose backup is linked and whose rename waits for the group's sync, with what
+// its cycle printed, which follows the earlier maps' last words.
+struct Waiting {
+  PendingReplace pending;
+  std::string console;
+  std::size_t index;
+};
+
+// The most maps whose backups' links share one sync.
+constexpr std::size_t kGroupMost = 32;
+
+// Whether the map at `path` may take its turn while the maps of `group` wait for their renames:
+// it was converted ahead into a file of its own in their directory, and none of its names is a
+// link or leads to a file of theirs. Their renames change only their own names, so its cycle
+// then goes exactly as it would after them.
+bool CanJoin(const std::vector<Waiting>& group, const char* path, const Prepared* prepared) {
+  if (prepared == nullptr || prepared->outcome != Prepared::Outcome::kConverted ||
+      !prepared->file.IsOpen()) {
+    return false;
+  }
+  if (platform::DirectoryOf(path) != platform::DirectoryOf(group.front().pending.path.c_str())) {
+    return false;
+  }
+  char backupName[kNameSize];
+  char tempName[kNameSize];
+  if (!NamesBeside(path, backupName, tempName)) return false;
+  for (const char* name :
+       {path, static_cast<const char*>(tempName), static_cast<const char*>(backupName)}) {
+    platform::PathInfo entry;
+    int error = 0;
+    if (!platform::LookAtEntry(name, &entry, &error)) {
+      if (name == path) return false;
+      continue;  // not there, so not one of theirs: all of theirs are there
+    }
+    if (entry.kind == platform::PathKind::kLink) return false;
+    for (const Waiting& waiting : group) {
+      for (const platform::PathInfo* theirs :
+           {&waiting.pending.expected.map, &waiting.pending.expected.replacement}) {
+        if (entry.device == theirs->device && entry.inode == theirs->inode) return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -136,30 +221,24 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
 }
 
 bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun,
-                    Prepared* prepared, Batch* batch) {
-  std::printf("--------------\n%s\n", path);
+                    Prepared* prepared, Batch* batch, PendingReplace* pending) {
+  Say("--------------\n%s\n", path);
 
   char backupName[kNameSize];
   char tempName[kNameSize];
-  std::size_t length = std::strlen(path);
-  if (length >= kNameSize) FatalError("File name too long (%zu bytes): %s", length, path);
-  std::memcpy(backupName, path, length + 1);
-  RemoveExtension(backupName);
-  std::size_t stem = std::strlen(backupName);
-  if (stem + 4 >= kNameSize) FatalError("File name too long (%zu bytes): %s", length, path);
-  std::memcpy(tempName, backupName, stem);
-  std::memcpy(backupName + stem, ".old", 5);
-  std::memcpy(tempName + stem, ".tmp", 5);
+  if (!NamesBeside(path, backupName, tempName)) {
+    FatalError("File name too long (%zu bytes): %s", std::strlen(path), path);
+  }
 
   // Deleting the stale temporary file or the old backup would delete such a map itself.
   if (SameNameIgnoringCase(path, backupName) || SameNameIgnoringCase(path, tempName)) {
-    std::printf("Refusing %s: it has the name of its own backup or temporary file\n", path);
+    Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
     return false;
   }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
   if (const BackupMade* earlier = EarlierBackupAt(run, backupName, dryRun)) {
-    std::printf("Refusing %s: %s holds the previous version of %s\n", path, backupName,
-                earlier->mapPath.c_str());
+    Say("Refusing %s: %s holds the previous version of %s\n", path, backupName,
+        earlier->mapPath.c_str());
     return false;
   }
 
@@ -169,7 +248,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   int error = 0;
   if (!platform::Describe(map, &mapInfo, &error)) FatalError("File read failure");
   if (platform::TryLock(map) == platform::LockResult::kBusy) {
-    std::printf("Refusing %s: another run is converting it\n", path);
+    Say("Refusing %s: another run is converting it\n", path);
     return false;
   }
 
@@ -182,13 +261,13 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
 
   for (const char* name : {tempName, backupName}) {
     if (ReachesMapAnotherWay(name, path, mapInfo)) {
-      std::printf("Refusing %s: %s is the map itself under another name\n", path, name);
+      Say("Refusing %s: %s is the map itself under another name\n", path, name);
       return false;
     }
   }
   // The temporary file of another run converting a map of the same stem is not a stale one.
   if (platform::HeldByAnotherRun(tempName)) {
-    std::printf("Refusing %s: another run is writing %s\n", path, tempName);
+    Say("Refusing %s: another run is writing %s\n", path, tempName);
     return false;
   }
 
@@ -256,19 +335,19 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   if (outcome == MapOutcome::kAlreadyConverted) {
     // The temporary file this run just made goes again: the map stays as it is.
     conversion.outputFile.Discard();
-    std::printf("%s is already converted\n", path);
+    Say("%s is already converted\n", path);
     return true;
   }
   if (outcome == MapOutcome::kMalformed) {
     conversion.outputFile.Close(false);
-    std::printf("Error parsing %s\n", path);
+    Say("Error parsing %s\n", path);
     return false;
   }
   if (dryRun) {
     conversion.outputFile.Close(false);
-    std::printf("%5i entities\n", entityCount);
+    Say("%5i entities\n", entityCount);
     if (IsDirectory(backupName)) {
-      std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
+      Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       return false;
     }
     run.backupsMade.push_back({0, 0, path, PlaceOf(backupName)});
@@ -282,41 +361,52 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     }
     converted = conversion.outputFile.Finish();
   }
-  std::printf("%5i entities\n", entityCount);
+  Say("%5i entities\n", entityCount);
 
   // The old backup goes only while the map is still the one converted and is not that backup.
   if (!platform::NameHolds(path, mapInfo, true)) return ReportChanged(path, tempName);
   if (ReachesMapAnotherWay(backupName, path, mapInfo)) {
-    std::printf(
-        "Couldn't replace %s: %s is now the map itself under another name; the converted map "
+    Say("Couldn't replace %s: %s is now the map itself under another name; the converted map "
         "stays in %s\n",
         path, backupName, tempName);
     return false;
   }
   platform::Delete(backupName);
+  const platform::ReplaceExpected expected{mapInfo, tempInfo};
+  if (pending != nullptr) {
+    platform::BackupLink link = platform::LinkBackup(path, backupName, tempName, expected);
+    if (link.linked) {
+      pending->linked = true;
+      pending->path = path;
+      pending->backupName = backupName;
+      pending->tempName = tempName;
+      pending->map = std::move(map);
+      pending->converted = std::move(converted);
+      pending->expected = expected;
+      return true;
+    }
+    if (!link.noHardLinks) {
+      return ReportReplace(run, link.result, path, backupName, tempName, mapInfo, batch);
+    }
+  }
   // In a batch the sync after the last move is left to the next map's cycle (see Batch::Replaced);
   // the backup's name is on the disk before the map's name changes all the same.
-  switch (platform::ReplaceKeepingBackup(path, backupName, tempName, map, converted,
-                                         {mapInfo, tempInfo}, batch == nullptr)) {
-    case platform::ReplaceResult::kReplaced:
-      if (batch != nullptr) batch->Replaced(path);
-      break;
-    case platform::ReplaceResult::kMapChanged:
-      return ReportChanged(path, tempName);
-    case platform::ReplaceResult::kReplacementGone:
-      std::printf("Couldn't replace %s: %s was changed by another program; the map is untouched\n",
-                  path, tempName);
-      return false;
-    case platform::ReplaceResult::kNotReplaced:
-      std::printf("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
-      return false;
-    case platform::ReplaceResult::kOriginalAtBackup:
-      std::printf("Couldn't replace %s: the original is now %s and the converted map is %s\n", path,
-                  backupName, tempName);
-      return false;
-  }
-  run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
-  return true;
+  platform::ReplaceResult result = platform::ReplaceKeepingBackup(
+      path, backupName, tempName, map, converted, expected, batch == nullptr);
+  return ReportReplace(run, result, path, backupName, tempName, mapInfo, batch);
+}
+
+bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch) {
+  const char* path = pending.path.c_str();
+  const char* backupName = pending.backupName.c_str();
+  const char* tempName = pending.tempName.c_str();
+  platform::ReplaceResult result =
+      platform::ReplaceAfterLink(path, backupName, tempName, pending.expected, batch == nullptr);
+  // The locks go once the names are settled.
+  pending.map = platform::File();
+  pending.converted = platform::File();
+  pending.linked = false;
+  return ReportReplace(run, result, path, backupName, tempName, pending.expected.map, batch);
 }
 
 int KorvelMain(int argc, char** argv) {
@@ -338,10 +428,28 @@ int RunConversions(const Options& options) {
   int status = 0;
   RunState run;
   Conversion conversion;
+  std::optional<Batch> batch;
+  // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
+  // the one sync that puts those links on the disk before each map takes its converted file's
+  // name; and the text of the map being converted while they wait.
+  std::vector<Waiting> group;
+  std::string console;
+  auto finishGroup = [&] {
+    if (group.empty()) return;
+    platform::SyncDirectoryOf(group.front().pending.path.c_str());
+    // Taken off one by one, so that a failure part way leaves only the maps still waiting.
+    while (!group.empty()) {
+      Waiting waiting = std::move(group.front());
+      group.erase(group.begin());
+      SayText(waiting.console);
+      if (!FinishReplace(run, waiting.pending, &*batch)) status = 1;
+      batch->Release(waiting.index);
+    }
+  };
   try {
     try {
-      std::printf("KORVEL (V29)\n");
-      std::printf("Face alignment converter, by the korvel team\n");
+      Say("KORVEL (V29)\n");
+      Say("Face alignment converter, by the korvel team\n");
       if (options.action == Options::Action::kWrongOption) {
         FatalError("%s\nUsage: korvel [OPTION]... MAP...", options.problem.c_str());
       }
@@ -352,20 +460,39 @@ int RunConversions(const Options& options) {
           options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
       jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, options.maps.size()));
       // With one job, or one map, there is nothing to convert ahead of its turn.
-      std::optional<Batch> batch;
       if (jobs > 1) batch.emplace(options.maps, jobs, options.dryRun);
       for (std::size_t i = 0; i < options.maps.size(); ++i) {
+        const char* path = options.maps[i];
         Prepared* prepared = batch ? batch->Take(i) : nullptr;
-        if (!ConvertMapFile(run, conversion, options.maps[i], options.dryRun, prepared,
-                            batch ? &*batch : nullptr)) {
-          status = 1;
+        if (!group.empty() && !CanJoin(group, path, prepared)) finishGroup();
+        PendingReplace pending;
+        const bool mayWait = batch && !options.dryRun && group.size() < kGroupMost;
+        console.clear();
+        if (!group.empty()) CaptureConsole(&console);
+        bool done = ConvertMapFile(run, conversion, path, options.dryRun, prepared,
+                                   batch ? &*batch : nullptr, mayWait ? &pending : nullptr);
+        CaptureConsole(nullptr);
+        if (pending.linked) {
+          group.push_back({std::move(pending), std::move(console), i});
+          if (group.size() == kGroupMost) finishGroup();
+          continue;
         }
+        // A cycle that ended without waiting follows the waiting ones on the console.
+        finishGroup();
+        SayText(console);
+        console.clear();
+        if (!done) status = 1;
         if (batch) batch->Release(i);
       }
+      finishGroup();
     } catch (const std::bad_alloc&) {
       FatalError("Out of memory");
     }
   } catch (const FatalErrorExit&) {
+    CaptureConsole(nullptr);
+    // The maps before the one that failed are finished first, as they were before its turn.
+    finishGroup();
+    SayText(console);
     conversion.outputFile.Abandon();
     status = 1;
   }
