@@ -24,14 +24,6 @@ void SayText(std::string_view text) {
   }
 }
 
-void Say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = FormatText(format, args);
-  va_end(args);
-  SayText(text);
-}
-
 std::string FormatText(const char* format, std::va_list args) {
   va_list again;
   va_copy(again, args);
@@ -40,6 +32,14 @@ std::string FormatText(const char* format, std::va_list args) {
   if (size > 0) std::vsnprintf(message.data(), message.size() + 1, format, again);
   va_end(again);
   return message;
+}
+
+void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatText(format, args);
+  va_end(args);
+  SayText(text);
 }
 
 void FatalError(const char* format, ...) {

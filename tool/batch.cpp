@@ -101,6 +101,7 @@ Prepared* Batch::Take(std::size_t index) {
 
 void Batch::Release(std::size_t index) {
   Prepared done;
+  bool freed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[index];
@@ -110,9 +111,12 @@ void Batch::Release(std::size_t index) {
       slot.reserved = 0;
       done = std::move(slot.prepared);
       slot.state = State::kPassed;
+      freed = true;
     }
   }
-  workable_.notify_all();
+  // One worker for the room freed; it wakes another if room is left (see Work). Waking them all
+  // would take the processors from the run for nothing, map after map.
+  if (freed) workable_.notify_one();
   // `done` goes here, outside the lock: its file closes and its text is freed.
 }
 
@@ -147,6 +151,7 @@ void Batch::Work() {
     used_ += need;
     ++ahead_;
     ++next_;
+    if (ahead_ < maxAhead_ && next_ < maps_.size()) workable_.notify_one();
     lock.unlock();
     Prepare(conversion, index, need);
     lock.lock();

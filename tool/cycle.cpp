@@ -152,7 +152,6 @@ bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* pa
 struct Waiting {
   PendingReplace pending;
   std::string console;
-  std::size_t index;
 };
 
 // The most maps whose backups' links share one sync.
@@ -443,7 +442,6 @@ int RunConversions(const Options& options) {
       group.erase(group.begin());
       SayText(waiting.console);
       if (!FinishReplace(run, waiting.pending, &*batch)) status = 1;
-      batch->Release(waiting.index);
     }
   };
   try {
@@ -472,8 +470,11 @@ int RunConversions(const Options& options) {
         bool done = ConvertMapFile(run, conversion, path, options.dryRun, prepared,
                                    batch ? &*batch : nullptr, mayWait ? &pending : nullptr);
         CaptureConsole(nullptr);
+        // What the cycle kept of a worker's result is its own now (a waiting map holds its
+        // converted file): the result's room goes back to the workers at once.
+        if (batch) batch->Release(i);
         if (pending.linked) {
-          group.push_back({std::move(pending), std::move(console), i});
+          group.push_back({std::move(pending), std::move(console)});
           if (group.size() == kGroupMost) finishGroup();
           continue;
         }
@@ -482,7 +483,6 @@ int RunConversions(const Options& options) {
         SayText(console);
         console.clear();
         if (!done) status = 1;
-        if (batch) batch->Release(i);
       }
       finishGroup();
     } catch (const std::bad_alloc&) {
