@@ -199,11 +199,12 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 // ReplaceKeepingBackup in two steps, so that the backups of several maps in one directory reach
 // the disk in one sync. LinkBackup checks both files and makes `backup` a second name of the map,
 // unsynced: `linked` then, and the caller syncs the directory and calls ReplaceAfterLink, holding
-// both files open until it returns. Otherwise `result` says what happened; with `noHardLinks`,
-// nothing was changed and the file system has no hard links (ReplaceKeepingBackup moves instead).
+// both files open until it returns. Otherwise `result` says what happened; with `replaceWhole`,
+// nothing was changed and only ReplaceKeepingBackup can replace the map here (it moves files on a
+// file system without hard links, and does every step itself where open files cannot be moved).
 struct BackupLink {
   bool linked;
-  bool noHardLinks;
+  bool replaceWhole;
   ReplaceResult result;
 };
 BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,

@@ -306,7 +306,7 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
     SyncDirectoryOf(path);
     return ReplaceAfterLink(path, backup, replacement, expected, syncLast);
   }
-  if (!link.noHardLinks) return link.result;
+  if (!link.replaceWhole) return link.result;
 
   // Without hard links the map moves to its backup name first; each move reaches the disk before
   // the next, and a move that cannot follow is undone. The converted file's own name is on the

@@ -384,7 +384,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
       pending->expected = expected;
       return true;
     }
-    if (!link.noHardLinks) {
+    if (!link.replaceWhole) {
       return ReportReplace(run, link.result, path, backupName, tempName, mapInfo, batch);
     }
   }
