@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -613,31 +614,42 @@ TEST(StreamedReader, LongLinesOfOddNumbersWhereverTheBufferEnds) {
 
 // With the buffer in the middle of a face line the direct path gets what it needs to look ahead,
 // on maps many buffers long; the face lines of the blocks read ahead are taken as converted then,
-// all but those that a block's end cuts.
+// all but those that a block's end cuts. Brushes of several faces have their lines taken several
+// at a time, and the lines are still counted one by one, as a message at the end shows.
 TEST(StreamedReader, LongMapsConvertAsInMemory) {
   test::ScratchDir dir;
-  std::string map = "{\n\"classname\" \"worldspawn\"\n";
-  for (int i = 0; map.size() < (std::size_t{1} << 20) + 4096; ++i) {
-    map += "{\n( " + std::to_string(i) + " 0 0 ) ( 0 " + std::to_string(-i) + " 0 ) ( 0 0 1.5 ) W" +
-           std::to_string(i % 7) + " 1 -2 " + std::to_string(i % 9) + "\r\n}\n";
-  }
-  map += "}\n";
-  Outcome inMemory = Convert(map);
-  EXPECT_EQ(inMemory.result, 0);
-  for (std::size_t size :
-       {TextSource::kMinBufferSize, std::size_t{65537}, TextSource::kBufferSize}) {
-    SCOPED_TRACE(size);
-    std::size_t taken = 0;
-    ExpectSame(ConvertStreamed(dir, map, size, &taken), inMemory);
-    // The first block is read before any other, and so not ahead.
-    std::size_t later = 0;
-    for (std::size_t at = map.find("\n( ", size); at != std::string::npos;
-         at = map.find("\n( ", at + 1)) {
-      ++later;
+  std::string body = "{\n\"classname\" \"worldspawn\"\n";
+  for (int i = 0; body.size() < (std::size_t{1} << 20) + 4096; ++i) {
+    body += "{\n";
+    for (int face = 0; face <= i % 5; ++face) {
+      body += "( " + std::to_string(i) + " 0 0 ) ( 0 " + std::to_string(-i - face) +
+              " 0 ) ( 0 0 1.5 ) W" + std::to_string(i % 7) + " 1 -2 " +
+              std::to_string((i + face) % 9) + (face % 2 == 0 ? "\r\n" : "\n");
     }
-    EXPECT_LE(taken, later);
-    EXPECT_GE(taken + map.size() / size + 1, later);
-    EXPECT_GT(taken, 0u);
+    body += "}\n";
+  }
+  for (const std::string& ending : {std::string("}\n"), std::string("{\n( 1 2 3 ) ( 4\n}\n}\n")}) {
+    const std::string map = body + ending;
+    Outcome inMemory = Convert(map);
+    EXPECT_EQ(inMemory.result, ending.size() == 2 ? 0 : 1);
+    const auto faceLine = std::count(body.begin(), body.end(), '\n') + 2;
+    EXPECT_EQ(inMemory.message,
+              ending.size() == 2 ? "" : "Line " + std::to_string(faceLine) + " is incomplete");
+    for (std::size_t size :
+         {TextSource::kMinBufferSize, std::size_t{65537}, TextSource::kBufferSize}) {
+      SCOPED_TRACE(size);
+      std::size_t taken = 0;
+      ExpectSame(ConvertStreamed(dir, map, size, &taken), inMemory);
+      // The first block is read before any other, and so not ahead.
+      std::size_t later = 0;
+      for (std::size_t at = map.find("\n( ", size); at != std::string::npos;
+           at = map.find("\n( ", at + 1)) {
+        ++later;
+      }
+      EXPECT_LE(taken, later);
+      EXPECT_GE(taken + map.size() / size + 1, later);
+      EXPECT_GT(taken, 0u);
+    }
   }
 }
 

@@ -542,16 +542,34 @@ bool Conversion::ConvertPlainFace() {
     const PreparedFaces& faces = *faces_;
     while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
     if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
-      const PreparedFaces::Entry& face = faces.entries[nextFace_++];
-      char* out = outputFile.Reserve(face.length);
-      std::memcpy(out, faces.text.get() + face.textAt, face.length);
-      outputFile.Commit(out + face.length);
-      const std::size_t flagsLength = face.end - face.flagsAt;
-      std::memcpy(tokenText, tokenCursor + face.flagsAt, flagsLength);
+      // The face lines converted ahead that follow this one, each at the start of the next line,
+      // are those the brush's loop would take one by one: they are taken at once, their
+      // converted text being one span.
+      const PreparedFaces::Entry* face = &faces.entries[nextFace_];
+      const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
+      const char* const block = source.BlockBegin();
+      const std::uint32_t textAt = face->textAt;
+      std::size_t length = face->length;
+      int lines = 0;
+      while (face != last) {
+        const std::uint32_t lineEnd = face->at + face->end;
+        const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
+        if (face[1].at != nextAt || length + face[1].length > TextWriter::kMaxReserve) break;
+        length += face[1].length;
+        ++face;
+        ++lines;
+      }
+      char* out = outputFile.Reserve(length);
+      std::memcpy(out, faces.text.get() + textAt, length);
+      outputFile.Commit(out + length);
+      const std::size_t flagsLength = face->end - face->flagsAt;
+      std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
       tokenText[flagsLength] = 0;
       tokenLength_ = flagsLength;
-      tokenCursor += face.end;
-      ++facesTakenAhead;
+      tokenCursor = block + face->at + face->end;
+      tokenLine += lines;
+      facesTakenAhead += static_cast<std::size_t>(lines) + 1;
+      nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
       return true;
     }
   }
