@@ -118,6 +118,8 @@ class Conversion {
   // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` is
   // moved with the bytes; a reading failure is ReadFailure.
   bool ReadMore(const unsigned char*& keep);
+  template <int kKind>
+  void CopyTokenSpan(const unsigned char*& cursor, int& stored);
   const char* ReadAhead(std::size_t want);
 
   // The face lines of a block read ahead, converted by the direct path on the thread that read

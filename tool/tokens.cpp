@@ -1,9 +1,14 @@
 #include "tool/tokens.h"
 
+#include <bit>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/common.h"
 #include "tool/conversion.h"
@@ -17,7 +22,40 @@ using Byte = unsigned char;
 // Looking well ahead once saves looking again for every line.
 constexpr std::size_t kLookAhead = 1 << 16;
 
+enum TokenKind { kBare, kInQuotes };
+
 }  // namespace
+
+// Copies the token's bytes at `cursor` into tokenText from `stored` on, 16 at a time while they
+// are held and fit, up to the first byte that may end it (0x20 or below bare, a quote or a NUL in
+// quotes), which the byte-by-byte reading then judges; a token that fills tokenText is too large,
+// as there.
+template <int kKind>
+void Conversion::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
+#if defined(__SSE2__)
+  const auto* const end = reinterpret_cast<const Byte*>(source.End());
+  while (stored + 16 <= kTokenSize && end - cursor >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tokenText + stored), bytes);
+    const __m128i stops = kKind == kBare
+                              ? _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(' ')), bytes)
+                              : _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+    if (const int found = _mm_movemask_epi8(stops); found != 0) {
+      const int count = std::countr_zero(static_cast<unsigned>(found));
+      stored += count;
+      cursor += count;
+      return;
+    }
+    stored += 16;
+    cursor += 16;
+    if (stored == kTokenSize) TokenTooLarge();
+  }
+#else
+  (void)cursor;
+  (void)stored;
+#endif
+}
 
 void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line); }
 
@@ -130,6 +168,7 @@ bool Conversion::NextToken(bool crossLines) {
   int stored = 0;
   if (*cursor == '"') {
     ++cursor;
+    CopyTokenSpan<kInQuotes>(cursor, stored);
     for (;;) {
       if (*cursor == '"') break;
       if (*cursor == 0) {
@@ -143,6 +182,7 @@ bool Conversion::NextToken(bool crossLines) {
     ++cursor;
   } else {
     for (;;) {
+      CopyTokenSpan<kBare>(cursor, stored);
       while (*cursor > ' ') {
         tokenText[stored++] = static_cast<char>(*cursor++);
         if (stored == kTokenSize) TokenTooLarge();
