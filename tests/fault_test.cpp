@@ -766,9 +766,8 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
 
 // The same for a batch of maps in one directory: each backup's link is on the disk before its
 // map's name changes and every name before the run ends, while maps share their directory's syncs.
-TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the order of the calls";
-  if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
+// Six maps on four workers, traced, with `inject` (if any) making some of the calls fail.
+void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
   ScratchDir dir, traceDir;
   const std::vector<std::string> stems = {"m1", "m2", "m3", "m4", "m5", "m6"};
   std::vector<std::string> args = {"-j", "4"};
@@ -781,8 +780,12 @@ TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
   }
   Lay(dir.path(), before);
   RunOptions options;
-  options.prefix = StracePrefix({"-y", "-o", traceDir / "trace", "-e",
-                                 "trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2"});
+  // A call is made to fail only where it is traced.
+  std::vector<std::string> strace = {
+      "-y", "-o", traceDir / "trace", "-e",
+      "trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2,clone3"};
+  if (!inject.empty()) strace.insert(strace.end(), {"-e", inject});
+  options.prefix = StracePrefix(strace);
   RunResult run = RunKorvel(dir.path(), args, options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ASSERT_EQ(Snapshot(dir.path()), after);
@@ -798,6 +801,7 @@ TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
     line = line.substr(line.find_first_not_of(' ', line.find(' ')));  // the thread's id
     if (line.rfind("<...", 0) == 0) continue;                         // the end of a call
     std::string call = line.substr(0, line.find('('));
+    if (call.rfind("clone", 0) == 0) continue;
     if (call.find("sync") != std::string::npos) {
       if (line.find(directory) != std::string::npos) calls.push_back("sync .");
       continue;
@@ -829,6 +833,18 @@ TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
   // Where the maps were converted ahead into nameless files, their backups' links share syncs.
   if (nameless) {
     EXPECT_LT(syncs(0, end), static_cast<std::ptrdiff_t>(stems.size()));
+  }
+}
+
+TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the order of the calls";
+  if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
+  // Also when the system gives no thread after the first worker's (the directories' own thread
+  // among those refused), or none at all: the run then syncs in place of the thread that would.
+  for (const std::string threads :
+       {"", "inject=clone3:error=EAGAIN:when=2+", "inject=clone3:error=EAGAIN"}) {
+    SCOPED_TRACE(threads);
+    ExpectEachBackupSyncedBeforeItsRename(threads);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 #include "tool/conversion.h"
 #include "tool/cycle.h"
@@ -35,9 +36,27 @@ Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun)
   }
   // Each result ahead may hold a file open; a few per worker keep them all busy.
   maxAhead_ = std::max<std::size_t>(4, std::size_t{jobs} * 4);
+  // The system may refuse threads (a limit on processes or memory): the run goes on with those
+  // that started, and with none converts each map at its turn and syncs in its place.
   workers_.reserve(jobs);
-  for (unsigned i = 0; i < jobs; ++i) workers_.emplace_back([this] { Work(); });
-  if (!dryRun_) syncer_ = std::thread([this] { SyncDirectories(); });
+  for (unsigned i = 0; i < jobs; ++i) {
+    if (!StartThread([this] { Work(); }, workers_.emplace_back())) {
+      workers_.pop_back();
+      break;
+    }
+  }
+  if (!dryRun_) StartThread([this] { SyncDirectories(); }, syncer_);
+}
+
+template <class Task>
+bool Batch::StartThread(Task task, std::thread& thread) {
+  try {
+    thread = std::thread(task);
+    return true;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
 }
 
 void Batch::Replaced(const std::string& path) {
@@ -46,11 +65,15 @@ void Batch::Replaced(const std::string& path) {
   bool covered = !unsynced_.empty() &&
                  platform::DirectoryOf(unsynced_.c_str()) == platform::DirectoryOf(path.c_str());
   if (!unsynced_.empty() && !covered) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      toSync_.push_back(unsynced_);
+    if (!syncer_.joinable()) {
+      platform::SyncDirectoryOf(unsynced_.c_str());
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        toSync_.push_back(unsynced_);
+      }
+      syncable_.notify_one();
     }
-    syncable_.notify_one();
   }
   unsynced_ = path;
 }
@@ -84,7 +107,11 @@ Batch::~Batch() {
   syncable_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   // The syncer ends once it has synced every directory given to it.
-  if (syncer_.joinable()) syncer_.join();
+  if (syncer_.joinable()) {
+    syncer_.join();
+  } else if (!unsynced_.empty()) {
+    platform::SyncDirectoryOf(unsynced_.c_str());
+  }
 }
 
 Prepared* Batch::Take(std::size_t index) {

@@ -71,6 +71,9 @@ class Batch {
 
   void Work();
   void SyncDirectories();
+  // Starts `task` on `thread`; false when the system gives no thread.
+  template <class Task>
+  static bool StartThread(Task task, std::thread& thread);
   void Prepare(class Conversion& conversion, std::size_t index, std::size_t limit);
 
   std::vector<const char*> maps_;
