@@ -275,6 +275,8 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
 ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
                                const ReplaceExpected& expected, bool syncLast) {
   if (!NameHolds(backup, expected.map, true)) {
+    // Another program removed or replaced the backup just made: the map stays as it is.
+    if (NameHolds(path, expected.map, true)) return ReplaceResult::kNotReplaced;
     // Another file took the map's name just before the link: the new name is only a second
     // name of that file, and goes while it is that.
     PathInfo linked;

@@ -417,6 +417,7 @@ struct Race {
   std::string out;                                   // the held run's, after the banner
   int status;
   Files after;
+  std::string alsoTraced = {};  // calls traced besides the held one, for `seen`
 };
 
 void PrintTo(const Race& race, std::ostream* out) { *out << race.name; }
@@ -551,6 +552,27 @@ std::vector<Race> Races() {
        Heading("a.map") + Fatal("File read failure"),
        1,
        {{"a.map", LargeMap().substr(0, 1000)}, {"a.old", kPrevious}}},
+      // Held on the directory's sync after the backup's link; the map is not replaced without
+      // its backup, and the console says only that.
+      {"BackupRemovedBeforeTheRename",
+       {{"a.map", kMap}},
+       {"a.map"},
+       "fsync:when=2",
+       "link(",
+       {},
+       "",
+       0,
+       [](const ScratchDir& dir) {
+         // The link is made as the trace shows it, just before the held call.
+         for (int wait = 0; wait < 400 && !Exists(dir / "a.old"); ++wait) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         ASSERT_EQ(unlink((dir / "a.old").c_str()), 0);
+       },
+       converted + "Couldn't replace a.map: the converted map stays in a.tmp\n",
+       1,
+       {{"a.map", kMap}, {"a.tmp", kConverted}},
+       "link"},
       {"TemporaryFileRemovedBeforeTheRename",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
@@ -580,7 +602,8 @@ TEST_P(RaceScenario, NothingIsLostAndTheConsoleSaysWhatHappened) {
   RunOptions options;
   // Long enough for the other program to act, whatever the machine's load.
   options.prefix = StracePrefix(
-      {"-o", trace, "-e", "trace=" + call, "-e", "inject=" + race.holdOn + ":delay_enter=2500000"});
+      {"-o", trace, "-e", "trace=" + call + (race.alsoTraced.empty() ? "" : "," + race.alsoTraced),
+       "-e", "inject=" + race.holdOn + ":delay_enter=2500000"});
   options.killAfterMicroseconds = 60'000'000;
   RunResult held;
   std::thread first([&] { held = RunKorvel(dir.path(), race.args, options); });
