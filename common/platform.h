@@ -147,6 +147,9 @@ bool LinkAnonymous(File& file, const char* path, int* error);
 // The processors this process may run on, at least 1.
 unsigned UsableProcessors();
 
+// The most files this process may hold open at once: its limit, and at most 1 << 20.
+std::size_t OpenFilesAllowed();
+
 // Writes all `count` bytes or fails with *error set.
 bool WriteAll(File& file, const char* data, std::size_t count, int* error);
 

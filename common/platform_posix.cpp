@@ -2,6 +2,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -186,6 +187,13 @@ unsigned UsableProcessors() {
   }
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::size_t OpenFilesAllowed() {
+  constexpr std::size_t kMost = std::size_t{1} << 20;
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return limit.rlim_cur < kMost ? static_cast<std::size_t>(limit.rlim_cur) : kMost;
 }
 
 bool WriteAll(File& file, const char* data, std::size_t count, int* error) {

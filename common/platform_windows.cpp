@@ -269,6 +269,9 @@ bool LinkAnonymous(File&, const char*, int* error) {
   return false;
 }
 
+// Handles have no limit of their own that a run could reach.
+std::size_t OpenFilesAllowed() { return std::size_t{1} << 20; }
+
 unsigned UsableProcessors() {
   DWORD_PTR process = 0, system = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {

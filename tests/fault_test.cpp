@@ -871,6 +871,32 @@ TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
   }
 }
 
+// A batch holds files open for the maps it converts ahead; with many workers asked for and a low
+// limit on open files, the run keeps within the limit and converts every map as one by one.
+TEST(Faults, ABatchKeepsWithinTheLimitOnOpenFiles) {
+  if (Wrapped()) GTEST_SKIP() << "$KORVEL_WRAPPER holds files open of its own";
+  ScratchDir dir;
+  Files before, after;
+  std::vector<std::string> args = {"-j", "64"};
+  std::string out;
+  for (int i = 0; i < 300; ++i) {
+    const std::string stem = "m" + std::to_string(i);
+    before[stem + ".map"] = kMap;
+    after[stem + ".map"] = kConverted;
+    after[stem + ".old"] = kMap;
+    args.push_back(stem + ".map");
+    out += Heading(stem + ".map") + "    2 entities\n";
+  }
+  Lay(dir.path(), before);
+  RunOptions options;
+  options.openFilesLimit = 96;
+  RunResult run = RunKorvel(dir.path(), args, options);
+  EXPECT_EQ(run.out, kBanner + out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
+}
+
 // After a kill, the map's own name holds a complete map, the original or its whole conversion,
 // and the original is still at the map's name or at the backup name.
 // The same for the map of stem `stem` among others, whose names `stems` lists.

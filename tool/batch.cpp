@@ -1,6 +1,7 @@
 #include "tool/batch.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <system_error>
 
@@ -22,7 +23,8 @@ constexpr std::size_t kWorkerWriteBuffer = std::size_t{64} << 10;
 
 }  // namespace
 
-Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun)
+Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
+             std::size_t openFiles)
     : maps_(maps), slots_(maps.size()), dryRun_(dryRun) {
   // The room each map may take, from its size now: a map that grows past it is converted at its
   // turn, and a name that is no regular file yet (an earlier map may make it) is left to its turn.
@@ -34,8 +36,10 @@ Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun)
       slots_[i].need = MostTextFor(info.size);
     }
   }
-  // Each result ahead may hold a file open; a few per worker keep them all busy.
-  maxAhead_ = std::max<std::size_t>(4, std::size_t{jobs} * 4);
+  // Each result ahead may hold a file open, and its worker the map too while it converts it; a few
+  // per worker keep them all busy.
+  assert(openFiles >= std::size_t{jobs} * 3);
+  maxAhead_ = std::min(std::max<std::size_t>(4, std::size_t{jobs} * 4), openFiles - jobs);
   // The system may refuse threads (a limit on processes or memory): the run goes on with those
   // that started, and with none converts each map at its turn and syncs in its place.
   workers_.reserve(jobs);

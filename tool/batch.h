@@ -41,8 +41,9 @@ class Batch {
   // converted at its turn.
   static constexpr std::size_t kBudget = std::size_t{256} << 20;
 
-  // Starts `jobs` workers on `maps`. A dry run makes no file even ahead of time.
-  Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun);
+  // Starts `jobs` workers on `maps`, which hold at most `openFiles` files open at once (at least
+  // three for each worker). A dry run makes no file even ahead of time.
+  Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun, std::size_t openFiles);
   // Stops the workers; what they made and was not taken is thrown away.
   ~Batch();
   Batch(const Batch&) = delete;

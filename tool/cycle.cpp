@@ -156,6 +156,9 @@ struct Waiting {
 
 // The most maps whose backups' links share one sync.
 constexpr std::size_t kGroupMost = 32;
+// The most files the run holds open of its own, beside those of the waiting maps and the batch:
+// the standard streams, a map's and its cycle's, and room for some it was started with.
+constexpr std::size_t kRunFiles = 16;
 
 // Whether the map at `path` may take its turn while the maps of `group` wait for their renames:
 // it was converted ahead into a file of its own in their directory, and none of its names is a
@@ -457,8 +460,14 @@ int RunConversions(const Options& options) {
       unsigned jobs =
           options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
       jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, options.maps.size()));
+      // The files open at once stay within the process's limit: the run's own few, two for each
+      // map waiting in a group, and what is left for the batch, three for each worker at least.
+      const std::size_t allowed = platform::OpenFilesAllowed();
+      const std::size_t own = kRunFiles + 2 * kGroupMost;
+      const std::size_t batchFiles = allowed > own ? allowed - own : 0;
+      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
       // With one job, or one map, there is nothing to convert ahead of its turn.
-      if (jobs > 1) batch.emplace(options.maps, jobs, options.dryRun);
+      if (jobs > 1) batch.emplace(options.maps, jobs, options.dryRun, batchFiles);
       for (std::size_t i = 0; i < options.maps.size(); ++i) {
         const char* path = options.maps[i];
         Prepared* prepared = batch ? batch->Take(i) : nullptr;

@@ -61,6 +61,11 @@ RunResult RunKorvel(const std::string& directory, const std::vector<std::string>
                       static_cast<rlim_t>(options.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
+    if (options.openFilesLimit >= 0) {
+      rlimit limit = {static_cast<rlim_t>(options.openFilesLimit),
+                      static_cast<rlim_t>(options.openFilesLimit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     if (chdir(directory.c_str()) != 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);

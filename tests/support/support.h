@@ -30,6 +30,8 @@ struct RunOptions {
   std::vector<std::string> prefix;  // run first, before $KORVEL_WRAPPER and the executable
   // RLIMIT_FSIZE for the child, with SIGXFSZ ignored, so a write past it fails with EFBIG.
   long long fileSizeLimit = -1;
+  // RLIMIT_NOFILE for the child: the most files it may hold open.
+  long long openFilesLimit = -1;
   // Sends SIGKILL this long after the child starts (a kill at a chosen instant, or a bound on a
   // run that could hang); the status then reads 128 + 9 unless the run ended first.
   long long killAfterMicroseconds = -1;
