@@ -332,6 +332,19 @@ std::vector<Scenario> Scenarios() {
        {{"a.old", kMap}, {"a.tmp", kConverted}},
        kStrace,
        {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=2+"}},
+      // The console has said that a.old is now a.map's only copy and a.tmp its conversion: a
+      // later map of the stem leaves both, rather than take them for an old backup and a stale
+      // temporary file.
+      {"SecondMapOfTheStemAfterTheOriginalWasLeftAtTheBackupName",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.txt", kOtherMap}},
+       {"a.map", "a.txt"},
+       Heading("a.map") + "    2 entities\n" +
+           "Couldn't replace a.map: the original is now a.old and the converted map is a.tmp\n" +
+           Heading("a.txt") + "Refusing a.txt: a.old holds the previous version of a.map\n",
+       1,
+       {{"a.old", kMap}, {"a.tmp", kConverted}, {"a.txt", kOtherMap}},
+       kStrace,
+       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=2..3"}},
       // No backup was made for the first, so the second may take the name.
       {"FirstOfTwoMapsThatShareAStemFailsToParse",
        {{"e1.map", kMalformedMap}, {"e1.txt", kMap}},

@@ -141,6 +141,9 @@ bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* pa
     case platform::ReplaceResult::kOriginalAtBackup:
       Say("Couldn't replace %s: the original is now %s and the converted map is %s\n", path,
           backupName, tempName);
+      // The backup name holds the map's only copy: no later map of the run may take it, or the
+      // temporary name beside it.
+      run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
       return false;
   }
   run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
