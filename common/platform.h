@@ -226,7 +226,8 @@ std::string ErrorText(int error);
 
 // The program's arguments, the program's name first, as UTF-8. Where the shell leaves wildcards
 // to the program (Windows), an argument holding "*" or "?" in its last component stands for the
-// names it matches, in name order, and stays as written when none does.
+// names it matches, in name order, and stays as written when none does; a name found that begins
+// with "-" comes after "./", so that it is read as a name.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Makes standard output carry the program's bytes as they are: a line feed stays one byte and

@@ -494,7 +494,11 @@ void ExpandArgument(const std::wstring& argument, std::vector<std::string>& out)
   }
   std::sort(names.begin(), names.end(), NameBefore);
   std::string prefix = Narrow(folder);
-  for (const std::string& name : names) out.push_back(prefix + name);
+  for (const std::string& name : names) {
+    // A name found that begins with "-" would read as an option: it comes as it would have to
+    // be written, "./-n".
+    out.push_back((prefix.empty() && name[0] == '-' ? "./" : prefix) + name);
+  }
 }
 
 UINT consoleCodePage = 0;  // the console's own output code page, put back at exit

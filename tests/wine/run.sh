@@ -239,6 +239,9 @@ for map in brace eof line comment quote; do
   check "fatal_$map" fatal_texts "$map.map" after.map
 done
 check directory wildcards maps a.map
+# A name that "*" finds is a map's even where it begins with "-", as "./-n" on the other side.
+dash_names() { one_entity ./-n; one_entity a.map; }
+check dash_names dash_names ./-n a.map -- '*'
 
 # Windows alone drops a trailing space or dot from a name, so "x.tmp " is the file x.tmp: the
 # map's own temporary name. Such a map is refused, and both files stay as they were.
