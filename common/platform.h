@@ -240,6 +240,11 @@ inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// True when the system may take the paths `a` and `b` for one name: ASCII letters compare in
+// either case, and on Windows a last part's trailing dots and spaces, or a trailing "::$DATA", are
+// no part of it ("x.tmp " is "x.tmp").
+bool NamesAlike(const char* a, const char* b);
+
 // Whether `name` matches `pattern`, in which "*" stands for any run of characters and "?" for
 // one; ASCII letters match either case, as Windows names do.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);

@@ -189,6 +189,13 @@ unsigned UsableProcessors() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+bool NamesAlike(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    if (AsciiLower(*a) != AsciiLower(*b)) return false;
+  }
+  return *a == *b;
+}
+
 std::size_t OpenFilesAllowed() {
   constexpr std::size_t kMost = std::size_t{1} << 20;
   rlimit limit;

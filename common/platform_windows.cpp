@@ -501,11 +501,28 @@ void ExpandArgument(const std::wstring& argument, std::vector<std::string>& out)
   }
 }
 
+// A path as the system reads its last part: without a trailing "::$DATA", then without trailing
+// dots and spaces, unless nothing of that part would be left.
+std::string Significant(const char* path) {
+  std::string name = Folded(path);
+  constexpr std::string_view kStream = "::$data";
+  if (name.size() > kStream.size() &&
+      name.compare(name.size() - kStream.size(), kStream.size(), kStream) == 0) {
+    name.resize(name.size() - kStream.size());
+  }
+  std::size_t end = name.find_last_not_of(". ");
+  std::size_t part = name.find_last_of("\\/:");
+  if (end != std::string::npos && (part == std::string::npos || end > part)) name.resize(end + 1);
+  return name;
+}
+
 UINT consoleCodePage = 0;  // the console's own output code page, put back at exit
 
 void RestoreConsole() { SetConsoleOutputCP(consoleCodePage); }
 
 }  // namespace
+
+bool NamesAlike(const char* a, const char* b) { return Significant(a) == Significant(b); }
 
 // The narrow arguments are in the ANSI code page and lose what it cannot show; the wide command
 // line holds every name exactly.

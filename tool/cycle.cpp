@@ -25,13 +25,6 @@ using BackupMade = RunState::BackupMade;
 // The size from which a map is read and written on threads beside the conversion's.
 constexpr std::int64_t kOverlapFrom = std::int64_t{6} << 20;
 
-bool SameNameIgnoringCase(const char* a, const char* b) {
-  for (; *a != 0 && *b != 0; ++a, ++b) {
-    if (platform::AsciiLower(*a) != platform::AsciiLower(*b)) return false;
-  }
-  return *a == *b;
-}
-
 // The names of the map's backup and temporary file, "<stem>.old" and "<stem>.tmp"; false when
 // either would not fit kNameSize.
 bool NamesBeside(const char* path, char* backupName, char* tempName) {
@@ -236,7 +229,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   }
 
   // Deleting the stale temporary file or the old backup would delete such a map itself.
-  if (SameNameIgnoringCase(path, backupName) || SameNameIgnoringCase(path, tempName)) {
+  if (platform::NamesAlike(path, backupName) || platform::NamesAlike(path, tempName)) {
     Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
     return false;
   }

@@ -244,17 +244,22 @@ dash_names() { one_entity ./-n; one_entity a.map; }
 check dash_names dash_names ./-n a.map -- '*'
 
 # Windows alone drops a trailing space or dot from a name, so "x.tmp " is the file x.tmp: the
-# map's own temporary name. Such a map is refused, and both files stay as they were.
+# map's own temporary name. Such a map is refused, and both files stay as they were, also where
+# the file has a second name (z.old and z.map), as a run cut off after the backup's link leaves.
 echo "== names that Windows takes for their own temporary or backup file"
 aliases=$scratch/aliases
 mkdir -p "$aliases"
-(cd "$aliases" && one_entity x.tmp && one_entity y.old && cp x.tmp ../x.before && cp y.old ../y.before)
+(cd "$aliases" && one_entity x.tmp && one_entity y.old && one_entity z.old && ln z.old z.map &&
+  cp x.tmp ../x.before && cp y.old ../y.before)
 status=0
-(cd "$aliases" && "$wine" "$exe" 'x.tmp ' 'y.old ' 'y.old.' >../aliases.out 2>&1) || status=$?
-refused=$(grep -c 'is the map itself under another name$' "$scratch/aliases.out" || true)
-if [[ $status == 1 && $refused == 2 ]] && cmp -s "$aliases/x.tmp" "$scratch/x.before" &&
-  [[ $(cd "$aliases" && LC_ALL=C ls | tr '\n' ' ') == "x.tmp y.old y.old.old " ]] &&
-  cmp -s "$aliases/y.old.old" "$scratch/y.before"; then
+(cd "$aliases" && "$wine" "$exe" 'x.tmp ' 'y.old ' 'z.old ' 'y.old.' >../aliases.out 2>&1) ||
+  status=$?
+refused=$(grep -c 'it has the name of its own backup or temporary file$' "$scratch/aliases.out" ||
+  true)
+if [[ $status == 1 && $refused == 3 ]] && cmp -s "$aliases/x.tmp" "$scratch/x.before" &&
+  [[ $(cd "$aliases" && LC_ALL=C ls | tr '\n' ' ') == "x.tmp y.old y.old.old z.map z.old " ]] &&
+  cmp -s "$aliases/y.old.old" "$scratch/y.before" && cmp -s "$aliases/z.old" "$scratch/x.before" &&
+  [[ $(stat -c %h "$aliases/z.old") == 2 ]]; then
   echo "ok   aliases"
 else
   failures=$((failures + 1))
