@@ -245,6 +245,10 @@ inline char AsciiLower(char c) {
 // no part of it ("x.tmp " is "x.tmp").
 bool NamesAlike(const char* a, const char* b);
 
+// The last part of `path` as the system tells names in one directory apart: as it stands, or on
+// Windows without letter case and the trailing part NamesAlike ignores.
+std::string LastPartKey(const char* path);
+
 // Whether `name` matches `pattern`, in which "*" stands for any run of characters and "?" for
 // one; ASCII letters match either case, as Windows names do.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);

@@ -196,6 +196,11 @@ bool NamesAlike(const char* a, const char* b) {
   return *a == *b;
 }
 
+std::string LastPartKey(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
 std::size_t OpenFilesAllowed() {
   constexpr std::size_t kMost = std::size_t{1} << 20;
   rlimit limit;

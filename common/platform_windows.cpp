@@ -524,6 +524,12 @@ void RestoreConsole() { SetConsoleOutputCP(consoleCodePage); }
 
 bool NamesAlike(const char* a, const char* b) { return Significant(a) == Significant(b); }
 
+std::string LastPartKey(const char* path) {
+  std::string name = Significant(path);
+  std::size_t part = name.find_last_of("\\/:");
+  return part == std::string::npos ? name : name.substr(part + 1);
+}
+
 // The narrow arguments are in the ANSI code page and lose what it cannot show; the wide command
 // line holds every name exactly.
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {

@@ -43,14 +43,13 @@ bool NamesBeside(const char* path, char* backupName, char* tempName) {
 // Where a name stands, so that a dry run can tell two names of one file apart from two files
 // before either exists: its directory, by identity where the system gives one, and its last part.
 std::string PlaceOf(const char* name) {
-  const char* slash = std::strrchr(name, '/');
-  std::string directory = slash == nullptr ? "./" : std::string(name, slash + 1);
+  std::string directory = platform::DirectoryOf(name);
   platform::PathInfo info;
   int error = 0;
   if (platform::LookAt(directory.c_str(), &info, &error) && info.inode != 0) {
-    directory = std::to_string(info.device) + ":" + std::to_string(info.inode) + "/";
+    directory = std::to_string(info.device) + ":" + std::to_string(info.inode);
   }
-  return directory + (slash == nullptr ? name : slash + 1);
+  return directory + "/" + platform::LastPartKey(name);
 }
 
 bool IsDirectory(const char* name) {

@@ -268,6 +268,26 @@ else
   (cd "$aliases" && ls -la | sed 's/^/   /')
 fi
 
+# Windows takes A.old and a.old for one name: a dry run says what the real run does, which refuses
+# a.txt because its backup would replace the one just made for A.map.
+echo "== a dry run where names differ only in case"
+cases=$scratch/cases
+for run in dry real; do
+  mkdir -p "$cases/$run"
+  (cd "$cases/$run" && one_entity A.map && one_entity a.txt)
+done
+dry_status=0 real_status=0
+(cd "$cases/dry" && "$wine" "$exe" -n A.map a.txt >../dry.out 2>&1) || dry_status=$?
+(cd "$cases/real" && "$wine" "$exe" A.map a.txt >../real.out 2>&1) || real_status=$?
+if [[ $dry_status == 1 && $real_status == 1 ]] && cmp -s "$cases/dry.out" "$cases/real.out" &&
+  grep -qx 'Refusing a.txt: a.old holds the previous version of A.map' "$cases/real.out"; then
+  echo "ok   dry_run_case"
+else
+  failures=$((failures + 1))
+  echo "FAIL dry_run_case: exit status $dry_status (dry run), $real_status"
+  diff "$cases/dry.out" "$cases/real.out" | sed 's/^/   /'
+fi
+
 if ((failures)); then
   echo "$failures comparison(s) failed"
   exit 1
