@@ -113,7 +113,8 @@ int ConvertEntitiesPastTokenLimit(Conversion& conversion, int* tooLargeLine) {
   }
 }
 
-// Says what a replacement that did not happen left; records one that did. True when it did.
+// Says what a replacement that did not happen left; records the backup of one that did, or of
+// one that left the map at its backup name alone. True when it did.
 bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* path,
                    const char* backupName, const char* tempName, const platform::PathInfo& mapInfo,
                    Batch* batch) {
@@ -131,15 +132,14 @@ bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* pa
       Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       return false;
     case platform::ReplaceResult::kOriginalAtBackup:
+      // Recorded below all the same: the backup name holds the map's only copy, and no later map
+      // of the run may take it, or the temporary name beside it.
       Say("Couldn't replace %s: the original is now %s and the converted map is %s\n", path,
           backupName, tempName);
-      // The backup name holds the map's only copy: no later map of the run may take it, or the
-      // temporary name beside it.
-      run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
-      return false;
+      break;
   }
   run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
-  return true;
+  return result == platform::ReplaceResult::kReplaced;
 }
 
 // A map of a batch whose backup is linked and whose rename waits for the group's sync, with what
