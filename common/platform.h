@@ -168,7 +168,8 @@ inline bool DeleteIfHolds(const char* path, const PathInfo& expected) {
   return EntryHolds(path, expected) && Delete(path);
 }
 
-// Moves `from` to `to`, failing without change when `to` exists.
+// Moves `from` to `to`, failing without change when `to` exists, or where a move in two steps
+// could not put its first on the disk.
 bool MoveNoReplace(const char* from, const char* to);
 
 // What ReplaceKeepingBackup expects to find: the map as it was loaded, and the converted file as
@@ -191,10 +192,11 @@ enum class ReplaceResult {
 // names still hold what `expected` says. The backup is made first and never replaces anything;
 // each change is on the disk (its directory synced) before the next, so that after a power cut at
 // any instant `path` holds the previous or the converted file, and the previous one is at `path`
-// or `backup`. `mapFile` and `replacementFile` are the map's and the converted file's open
-// handles, which keep their locks: they are closed here, as late as the system allows. Without
-// `syncLast`, the last change, which puts the converted file at `path`, is left for the caller to
-// sync (SyncDirectoryOf): until then a power cut may leave the previous file at `path`.
+// or `backup`; where a sync fails, no change that relies on it follows (a move is undone).
+// `mapFile` and `replacementFile` are the map's and the converted file's open handles, which keep
+// their locks: they are closed here, as late as the system allows. Without `syncLast`, the last
+// change, which puts the converted file at `path`, is left for the caller to sync
+// (SyncDirectoryOf): until then a power cut may leave the previous file at `path`.
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
                                    const ReplaceExpected& expected, bool syncLast = true);
@@ -216,7 +218,9 @@ ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char*
                                const ReplaceExpected& expected, bool syncLast);
 
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
-void SyncDirectoryOf(const char* path);
+// False only when the system reports that it could not; a directory that cannot be opened, or
+// whose file system does not sync directories, counts as synced, there being nothing more to do.
+bool SyncDirectoryOf(const char* path);
 
 // The directory holding `path`, as a name SyncDirectoryOf takes for any file in it.
 std::string DirectoryOf(const char* path);

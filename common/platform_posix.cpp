@@ -258,8 +258,7 @@ bool MoveNoReplace(const char* from, const char* to) {
   // No atomic no-replace move here: a hard link fails on an existing name just the same.
   if (::link(from, to) == 0) {
     // The new name is on the disk before the old one goes, or a power cut could leave neither.
-    SyncDirectoryOf(to);
-    if (::unlink(from) == 0) return true;
+    if (SyncDirectoryOf(to) && ::unlink(from) == 0) return true;
     ::unlink(to);
     return false;
   }
@@ -325,7 +324,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   File held = std::move(replacementFile);
   BackupLink link = LinkBackup(path, backup, replacement, expected);
   if (link.linked) {
-    SyncDirectoryOf(path);
+    // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
+    if (!SyncDirectoryOf(path)) return ReplaceResult::kNotReplaced;
     return ReplaceAfterLink(path, backup, replacement, expected, syncLast);
   }
   if (!link.replaceWhole) return link.result;
@@ -333,9 +333,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   // Without hard links the map moves to its backup name first; each move reaches the disk before
   // the next, and a move that cannot follow is undone. The converted file's own name is on the
   // disk first, so that a power cut between the moves leaves it complete under that name.
-  SyncDirectoryOf(path);
-  if (!MoveNoReplace(path, backup)) return ReplaceResult::kNotReplaced;
-  SyncDirectoryOf(path);
+  if (!SyncDirectoryOf(path) || !MoveNoReplace(path, backup)) return ReplaceResult::kNotReplaced;
+  if (!SyncDirectoryOf(path)) return MoveBack(path, backup, ReplaceResult::kNotReplaced);
   if (!NameHolds(backup, expected.map, true)) {
     return MoveBack(path, backup, ReplaceResult::kMapChanged);
   }
@@ -352,11 +351,12 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   return ReplaceResult::kReplaced;
 }
 
-void SyncDirectoryOf(const char* path) {
+bool SyncDirectoryOf(const char* path) {
   int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return true;
+  bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
   ::close(fd);
+  return synced;
 }
 
 std::string ErrorText(int error) { return std::strerror(error); }

@@ -426,7 +426,7 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 
 // Every move is made with MOVEFILE_WRITE_THROUGH, which returns only once the new names are on the
 // disk; there is no directory to flush besides.
-void SyncDirectoryOf(const char*) {}
+bool SyncDirectoryOf(const char*) { return true; }
 
 std::string DirectoryOf(const char* path) {
   std::string name = path;

@@ -266,6 +266,7 @@ struct RecordedRun {
   Files after;
   std::vector<MapPromise> maps;
   CrashPromise promise;
+  int status = 0;
 };
 
 void PrintTo(const RecordedRun& run, std::ostream* out) { *out << run.name; }
@@ -285,6 +286,16 @@ std::vector<RecordedRun> Runs() {
        after,
        map,
        CrashPromise::kNameEmptyBetweenMoves},
+      // The disk fails the sync after the backup's link (the first fsync is the converted
+      // file's): the map keeps its name, and no cut may lose it.
+      {"HardLinksAndADirectorySyncThatFails",
+       before,
+       {"a.map"},
+       {"-e", "inject=fsync:error=EIO:when=2+"},
+       {{"a.map", kMap}, {"a.old", kMap}, {"a.tmp", kConverted}},
+       map,
+       CrashPromise::kNameNeverEmpty,
+       1},
       // Each map's names must be synced in its own directory.
       {"TwoMapsInTwoDirectories",
        {{"a.map", kMap}, {"maps", "<dir>"}, {"maps/b.map", kOtherMap}, {"maps/b.old", kPrevious}},
@@ -337,7 +348,7 @@ TEST_P(CrashState, EveryPowerCutOfARealRunKeepsTheMap) {
   RunOptions run;
   run.prefix = StracePrefix(options);
   RunResult result = RunKorvel(dir.path(), scenario.args, run);
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  ASSERT_EQ(result.status, scenario.status) << result.out << result.err;
   ASSERT_EQ(Snapshot(dir.path()), scenario.after);
 
   char real[PATH_MAX];
@@ -348,8 +359,10 @@ TEST_P(CrashState, EveryPowerCutOfARealRunKeepsTheMap) {
   ASSERT_EQ(FinalFiles(model), scenario.after);
   CrashCheck check = CheckEveryPowerCut(model, scenario.maps, scenario.promise);
   EXPECT_EQ(check.violation, "");
-  // And once the run has ended, all of it is on the disk.
-  EXPECT_EQ(NotDurableAtTheEnd(model), std::vector<std::string>{});
+  // And once a run that succeeded has ended, all of it is on the disk.
+  if (scenario.status == 0) {
+    EXPECT_EQ(NotDurableAtTheEnd(model), std::vector<std::string>{});
+  }
   std::printf("%ld states checked at %d cuts\n", check.states, check.cuts);
 }
 

@@ -312,6 +312,41 @@ std::vector<Scenario> Scenarios() {
        {{"a.map", kMap}, {"a.old", kMap}, {"a.tmp", kConverted}},
        kStrace,
        {"-e", "inject=rename:error=EACCES"}},
+      // A directory sync the disk fails leaves the backup's name possibly off the disk: a rename
+      // after it could lose the map at a power cut, so none follows. In a batch the maps of one
+      // directory share the sync, and each of them stays.
+      {"DirectorySyncThatFails",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace + Heading("b.map") +
+           "    2 entities\n" + "Couldn't replace b.map: the converted map stays in b.tmp\n",
+       1,
+       {{"a.map", kMap},
+        {"a.old", kMap},
+        {"a.tmp", kConverted},
+        {"b.map", kMap},
+        {"b.old", kMap},
+        {"b.tmp", kConverted}},
+       kStrace,
+       {"-P", "{dir}", "-e", "inject=fsync:error=EIO"}},
+      // Without hard links (the first fsync is the converted file's): before the first move,
+      // nothing moves; after it, the map moves back.
+      {"DirectorySyncThatFailsWithoutHardLinks",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace,
+       1,
+       {{"a.map", kMap}, {"a.tmp", kConverted}},
+       kStrace,
+       {"-e", "inject=fsync:error=EIO:when=2+", "-e", "inject=link,linkat:error=EPERM"}},
+      {"DirectorySyncThatFailsAfterTheFirstMoveWithoutHardLinks",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace,
+       1,
+       {{"a.map", kMap}, {"a.tmp", kConverted}},
+       kStrace,
+       {"-e", "inject=fsync:error=EIO:when=3", "-e", "inject=link,linkat:error=EPERM"}},
       // Without hard links the map is moved to its backup name first; when the converted map
       // cannot follow, the map is moved back, and where that fails too the console says where
       // each is.

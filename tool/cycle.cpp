@@ -393,12 +393,15 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   return ReportReplace(run, result, path, backupName, tempName, mapInfo, batch);
 }
 
-bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch) {
+bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool linkSynced) {
   const char* path = pending.path.c_str();
   const char* backupName = pending.backupName.c_str();
   const char* tempName = pending.tempName.c_str();
+  // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
   platform::ReplaceResult result =
-      platform::ReplaceAfterLink(path, backupName, tempName, pending.expected, batch == nullptr);
+      linkSynced ? platform::ReplaceAfterLink(path, backupName, tempName, pending.expected,
+                                              batch == nullptr)
+                 : platform::ReplaceResult::kNotReplaced;
   // The locks go once the names are settled.
   pending.map = platform::File();
   pending.converted = platform::File();
@@ -433,13 +436,13 @@ int RunConversions(const Options& options) {
   std::string console;
   auto finishGroup = [&] {
     if (group.empty()) return;
-    platform::SyncDirectoryOf(group.front().pending.path.c_str());
+    const bool synced = platform::SyncDirectoryOf(group.front().pending.path.c_str());
     // Taken off one by one, so that a failure part way leaves only the maps still waiting.
     while (!group.empty()) {
       Waiting waiting = std::move(group.front());
       group.erase(group.begin());
       SayText(waiting.console);
-      if (!FinishReplace(run, waiting.pending, &*batch)) status = 1;
+      if (!FinishReplace(run, waiting.pending, &*batch, synced)) status = 1;
     }
   };
   try {

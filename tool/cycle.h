@@ -55,9 +55,9 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
                     Prepared* prepared = nullptr, class Batch* batch = nullptr,
                     PendingReplace* pending = nullptr);
 
-// The rest of a cycle stopped at its backup's link, once the directory is synced: the rename, and
-// what it left said; true when the map was replaced.
-bool FinishReplace(RunState& run, PendingReplace& pending, class Batch* batch);
+// The rest of a cycle stopped at its backup's link, once the directory's sync was tried: the
+// rename, made only where `linkSynced`, and what it left said; true when the map was replaced.
+bool FinishReplace(RunState& run, PendingReplace& pending, class Batch* batch, bool linkSynced);
 
 enum class MapOutcome { kConverted, kMalformed, kAlreadyConverted };
 
