@@ -222,6 +222,10 @@ ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char*
 // whose file system does not sync directories, counts as synced, there being nothing more to do.
 bool SyncDirectoryOf(const char* path);
 
+// Whether a new file may be made beside `path`, as far as its directory's permissions and file
+// system tell before trying: what a dry run foresees. True where the system cannot say.
+bool MayCreateBeside(const char* path);
+
 // The directory holding `path`, as a name SyncDirectoryOf takes for any file in it.
 std::string DirectoryOf(const char* path);
 
@@ -235,8 +239,10 @@ std::string ErrorText(int error);
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Makes standard output carry the program's bytes as they are: a line feed stays one byte and
-// UTF-8 names show as such on a console. Call once, before anything is printed.
-void PrepareConsole();
+// UTF-8 names show as such on a console; and where the run was started with a standard stream
+// closed, puts the null device in its place, so that no file the run opens is taken for it.
+// Call once, before any file is opened; false when a stream could not be put in place.
+bool PrepareConsole();
 
 // An ASCII letter in lower case; every other byte as it is. Names compare so where case is
 // ignored.

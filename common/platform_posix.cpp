@@ -359,6 +359,11 @@ bool SyncDirectoryOf(const char* path) {
   return synced;
 }
 
+bool MayCreateBeside(const char* path) {
+  if (::faccessat(AT_FDCWD, DirectoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  return errno != EACCES && errno != EROFS;
+}
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 // The shell has expanded any wildcards and the names are bytes, as the system takes them.
@@ -366,7 +371,19 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-// Standard output already carries bytes unchanged.
-void PrepareConsole() {}
+// Standard output already carries bytes unchanged. A descriptor from 0 to 2 left closed would be
+// the number of the next file opened, and the console's text would be written into that file.
+bool PrepareConsole() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, those below it being open.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null != fd) {
+      if (null >= 0) ::close(null);
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace korvel::platform

@@ -428,6 +428,9 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 // disk; there is no directory to flush besides.
 bool SyncDirectoryOf(const char*) { return true; }
 
+// Windows' access rules are its ACLs, which only trying to create a file tells.
+bool MayCreateBeside(const char*) { return true; }
+
 std::string DirectoryOf(const char* path) {
   std::string name = path;
   std::size_t cut = name.find_last_of("/\\");
@@ -548,16 +551,18 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
-void PrepareConsole() {
+// A closed standard stream has no number that a file opened later could take here.
+bool PrepareConsole() {
   // Text mode would write every "\n" as "\r\n"; the console text is the same bytes as elsewhere.
   _setmode(_fileno(stdout), _O_BINARY);
   DWORD mode = 0;
-  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return true;
   UINT current = GetConsoleOutputCP();
   if (current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
     consoleCodePage = current;
     std::atexit(RestoreConsole);
   }
+  return true;
 }
 
 }  // namespace korvel::platform

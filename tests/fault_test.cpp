@@ -127,6 +127,18 @@ std::vector<Scenario> Scenarios() {
        -1,
        "maps",
        0555},
+      // A dry run foresees it.
+      {"DryRunInAReadOnlyDirectory",
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       {"-n", "maps/a.map"},
+       Heading("maps/a.map") + Fatal("Couldn't write to maps/a.tmp"),
+       1,
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0555},
       {"DirectoryWithSearchPermissionOnly",
        {{"maps", "<dir>"}, {"maps/a.map", kMap}},
        {"maps/a.map"},
@@ -943,6 +955,38 @@ TEST(Faults, ABatchKeepsWithinTheLimitOnOpenFiles) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
+}
+
+// A run started with standard output (or input) closed: no file it opens takes that number, or
+// the console's text would be written into a converted map. Every file of the run is opened by a
+// name relative to its directory, the libraries the loader opens by whole paths.
+TEST(Faults, ARunStartedWithoutStandardStreamsWritesNoConsoleTextIntoAMap) {
+  if (Wrapped()) GTEST_SKIP() << "the streams would be those of $KORVEL_WRAPPER";
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see what each open returns";
+  for (const char* closing : {"exec 1>&-", "exec 0<&- 1>&-"}) {
+    SCOPED_TRACE(closing);
+    ScratchDir dir, traceDir;
+    Lay(dir.path(), {{"a.map", kMap}, {"b.map", kMap}});
+    RunOptions options;
+    options.prefix = StracePrefix({"-o", traceDir / "trace", "-e", "trace=openat,open,creat", "-e",
+                                   "status=successful", "sh", "-c",
+                                   std::string(closing) + "; exec \"$0\" \"$@\""});
+    RunResult run = RunKorvel(dir.path(), {"-j2", "a.map", "b.map"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        Snapshot(dir.path()),
+        (Files{{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kConverted}, {"b.old", kMap}}));
+    std::istringstream trace(ReadFile(traceDir / "trace"));
+    int opens = 0;
+    for (std::string line; std::getline(trace, line);) {
+      std::size_t quote = line.find('"');
+      if (quote == std::string::npos || line[quote + 1] == '/') continue;
+      ++opens;
+      const std::string result = line.substr(line.rfind('=') + 2);
+      EXPECT_TRUE(result != "0" && result != "1" && result != "2") << line;
+    }
+    EXPECT_GE(opens, 2);  // the maps at least
+  }
 }
 
 // After a kill, the map's own name holds a complete map, the original or its whole conversion,

@@ -274,8 +274,11 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   platform::PathInfo tempInfo;
   platform::File converted;
   if (dryRun) {
-    // What the real run would meet here without writing: a directory is never deleted.
-    if (IsDirectory(tempName)) FatalError("Couldn't write to %s", tempName);
+    // What the real run would meet here without writing: a directory is never deleted, and a
+    // directory it may not write in takes no temporary file.
+    if (IsDirectory(tempName) || !platform::MayCreateBeside(tempName)) {
+      FatalError("Couldn't write to %s", tempName);
+    }
     conversion.outputFile.OpenMemory(nullptr);
   } else {
     platform::Delete(tempName);

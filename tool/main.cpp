@@ -5,7 +5,8 @@
 #include "tool/cycle.h"
 
 int main(int argc, char** argv) {
-  korvel::platform::PrepareConsole();
+  // Nothing can be told where the standard streams cannot be had; nothing is touched either.
+  if (!korvel::platform::PrepareConsole()) return 1;
   std::vector<std::string> arguments = korvel::platform::CommandLineArguments(argc, argv);
   std::vector<char*> pointers;
   pointers.reserve(arguments.size() + 1);
