@@ -260,6 +260,13 @@ std::vector<Scenario> Scenarios() {
         {"maps/e1.txt", kOtherMap},
         {"maps/e2.map", kConverted},
         {"maps/e2.old", kMap}}},
+      // Deleting a symbolic link at the second's backup name loses none of the first's backup.
+      {"LaterMapWhoseBackupNameIsALinkToAnEarlierBackup",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"b.map", kMap}, {"b.old", "-> a.old"}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("b.map") + "    2 entities\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kConverted}, {"b.old", kMap}}},
       // The second map is the first under another name: by its turn, the first's conversion.
       {"AMapAndALinkToIt",
        {{"a.map", kMap}, {"b.map", "-> a.map"}},

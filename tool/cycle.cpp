@@ -68,9 +68,10 @@ const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName, b
     }
     return nullptr;
   }
+  // The entry itself, which is what would be deleted: a symbolic link there loses no backup.
   platform::PathInfo info;
   int error = 0;
-  if (!platform::LookAt(backupName, &info, &error)) return nullptr;
+  if (!platform::LookAtEntry(backupName, &info, &error)) return nullptr;
   for (const BackupMade& made : run.backupsMade) {
     if (made.device == info.device && made.inode == info.inode) return &made;
   }
