@@ -156,8 +156,9 @@ bool WriteAll(File& file, const char* data, std::size_t count, int* error);
 // Puts the file's data on the disk.
 bool SyncToDisk(File& file, int* error);
 
-// Gives the file the permission bits (and, where allowed, the owner and group) of `like`.
-void CopyAccess(File& file, const PathInfo& like);
+// Gives the file the permission bits (and, where allowed, the owner and group) of `like`; false,
+// with *error set, when the system refused the bits and the file's own differ from them.
+bool CopyAccess(File& file, const PathInfo& like, int* error);
 
 // Deletes a name; false when nothing was deleted.
 bool Delete(const char* path);

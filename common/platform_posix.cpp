@@ -234,7 +234,7 @@ bool SyncToDisk(File& file, int* error) {
   return false;
 }
 
-void CopyAccess(File& file, const PathInfo& like) {
+bool CopyAccess(File& file, const PathInfo& like, int* error) {
   int fd = static_cast<int>(file.Get());
   // The owner first: changing it may clear set-id bits, which the mode then restores.
   if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0) {
@@ -242,7 +242,12 @@ void CopyAccess(File& file, const PathInfo& like) {
     [[maybe_unused]] int ignored =
         ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
   }
-  [[maybe_unused]] int ignored = ::fchmod(fd, like.mode);
+  if (::fchmod(fd, like.mode) == 0) return true;
+  *error = errno;
+  // A file system whose files all have one mode (FAT, say) may refuse the call and still give the
+  // converted map the bits of the original.
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && (st.st_mode & 0777) == (like.mode & 0777);
 }
 
 bool Delete(const char* path) { return ::unlink(path) == 0; }

@@ -312,12 +312,15 @@ bool SyncToDisk(File& file, int* error) {
 
 // Read-only is the one permission bit a Windows file holds; access lists come from the folder.
 // The mark binds only later opens, so the temporary file is still written through this handle.
-void CopyAccess(File& file, const PathInfo& like) {
-  if ((like.mode & 0200) != 0) return;
+bool CopyAccess(File& file, const PathInfo& like, int* error) {
+  if ((like.mode & 0200) != 0) return true;
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) return;
-  basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
-  SetFileInformationByHandle(Native(file), FileBasicInfo, &basic, sizeof basic);
+  if (GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) {
+    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    if (SetFileInformationByHandle(Native(file), FileBasicInfo, &basic, sizeof basic)) return true;
+  }
+  *error = LastError();
+  return false;
 }
 
 bool Delete(const char* path) {

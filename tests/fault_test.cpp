@@ -331,6 +331,16 @@ std::vector<Scenario> Scenarios() {
        {{"a.map", kMap}, {"a.old", kMap}, {"a.tmp", kConverted}},
        kStrace,
        {"-e", "inject=rename:error=EACCES"}},
+      // A file system that refuses the map's permission bits: the converted map would not be
+      // readable as the map was, so it does not take the map's place.
+      {"PermissionBitsThatCannotBeSet",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp: Operation not permitted"),
+       1,
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"b.map", kMap}},
+       kStrace,
+       {"-e", "inject=fchmod:error=EPERM"}},
       // A directory sync the disk fails leaves the backup's name possibly off the disk: a rename
       // after it could lose the map at a power cut, so none follows. In a batch the maps of one
       // directory share the sync, and each of them stays.

@@ -208,10 +208,11 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
     // turn then only names it), or else into memory.
     platform::File file;
     if (!dryRun_) file = platform::CreateAnonymousBeside(path, &error);
+    // A file that cannot take the map's permission bits is the turn's to meet.
+    if (file.IsOpen() && !platform::CopyAccess(file, prepared.map, &error)) file = platform::File();
     bool toFile = file.IsOpen();
     if (toFile) {
       platform::TryLock(file);
-      platform::CopyAccess(file, prepared.map);
       out.OpenFile(std::move(file), "", {});
     } else {
       prepared.text.reserve(std::min(limit, static_cast<std::size_t>(length) / 4 * 5 + 65536));
@@ -250,7 +251,11 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
     bool converted = prepared.outcome == Outcome::kConverted;
     if (converted && (prepared.map.mode & 06000) != 0) {
       out.Flush();
-      platform::CopyAccess(out.file(), prepared.map);
+      if (!platform::CopyAccess(out.file(), prepared.map, &error)) {
+        out.Discard();
+        prepared = Prepared();
+        return;
+      }
     }
     // Only a whole conversion is put on the disk, as the turn would.
     prepared.file = out.Finish(converted);

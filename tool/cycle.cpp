@@ -302,7 +302,12 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
         platform::Delete(tempName);
         FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
       }
-      platform::CopyAccess(temp, mapInfo);
+      // The converted map keeps the map's permission bits, or it does not take the map's place.
+      if (!platform::CopyAccess(temp, mapInfo, &error)) {
+        temp = platform::File();
+        platform::DeleteIfHolds(tempName, tempInfo);
+        FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+      }
       conversion.outputFile.OpenFile(std::move(temp), tempName, tempInfo);
     }
   }
@@ -358,7 +363,10 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     if ((mapInfo.mode & 06000) != 0) {
       // A write by an unprivileged process clears the set-id bits, so they are given again after.
       conversion.outputFile.Flush();
-      platform::CopyAccess(conversion.outputFile.file(), mapInfo);
+      if (!platform::CopyAccess(conversion.outputFile.file(), mapInfo, &error)) {
+        conversion.outputFile.Discard();
+        FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+      }
     }
     converted = conversion.outputFile.Finish();
   }
