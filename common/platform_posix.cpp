@@ -284,6 +284,33 @@ static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResul
   return done;
 }
 
+// The converted file takes the map's name. Where the system swaps two names in one step, the file
+// that comes out must be the map as it was loaded, or it is swapped back: another program's save
+// or write since the last look is never lost to the replacement.
+static ReplaceResult SwapIntoPlace(const char* path, const char* replacement,
+                                   const ReplaceExpected& expected) {
+  auto failed = [&] {
+    return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
+                                                         : ReplaceResult::kReplacementGone;
+  };
+  if (::syscall(SYS_renameat2, AT_FDCWD, replacement, AT_FDCWD, path, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed();
+    // No swap on this file system: the rename, which the checks just made precede.
+    return ::rename(replacement, path) == 0 ? ReplaceResult::kReplaced : failed();
+  }
+  PathInfo out;
+  int error = 0;
+  if (LookAtEntry(replacement, &out, &error) && out.Unchanged(expected.map)) {
+    // The map keeps its backup's name; this one is only a second name of it.
+    DeleteIfHolds(replacement, expected.map);
+    return ReplaceResult::kReplaced;
+  }
+  // The names go back as they were: the other program's file at the map's, the conversion at its
+  // own. Should that fail, both files still have a name.
+  ::syscall(SYS_renameat2, AT_FDCWD, replacement, AT_FDCWD, path, RENAME_EXCHANGE);
+  return ReplaceResult::kMapChanged;
+}
+
 BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
                       const ReplaceExpected& expected) {
   if (!NameHolds(path, expected.map, true)) return {false, false, ReplaceResult::kMapChanged};
@@ -312,12 +339,9 @@ ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char*
   }
   if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
   if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
-  if (::rename(replacement, path) != 0) {
-    return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
-                                                         : ReplaceResult::kReplacementGone;
-  }
-  if (syncLast) SyncDirectoryOf(path);
-  return ReplaceResult::kReplaced;
+  ReplaceResult result = SwapIntoPlace(path, replacement, expected);
+  if (result == ReplaceResult::kReplaced && syncLast) SyncDirectoryOf(path);
+  return result;
 }
 
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,

@@ -279,6 +279,13 @@ std::vector<RecordedRun> Runs() {
   return {
       {"HardLinks", before, {"a.map"}, {}, after, map, CrashPromise::kNameNeverEmpty},
       {"NoHardLinks", before, {"a.map"}, noLinks, after, map, CrashPromise::kNameEmptyBetweenMoves},
+      {"HardLinksWithoutNameSwaps",
+       before,
+       {"a.map"},
+       {"-e", "inject=renameat2:error=EINVAL"},
+       after,
+       map,
+       CrashPromise::kNameNeverEmpty},
       {"NoHardLinksOrNoReplaceMoves",
        before,
        {"a.map"},
