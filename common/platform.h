@@ -213,10 +213,12 @@ struct BackupLink {
   bool replaceWhole;
   ReplaceResult result;
 };
+// ReplaceAfterLink makes no change but removing the backup's name again where `linkOnDisk` is
+// false (the sync failed).
 BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
                       const ReplaceExpected& expected);
 ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
-                               const ReplaceExpected& expected, bool syncLast);
+                               const ReplaceExpected& expected, bool linkOnDisk, bool syncLast);
 
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
 // False only when the system reports that it could not; a directory that cannot be opened, or

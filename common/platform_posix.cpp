@@ -323,8 +323,18 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
   return {false, HardLinksUnsupported(errno), ReplaceResult::kNotReplaced};
 }
 
+// A replacement that did not happen leaves no second name of the map at the backup's, which would
+// pass for a copy of it; the map keeps its own name.
+static ReplaceResult WithoutLink(const char* path, const char* backup,
+                                 const ReplaceExpected& expected, ReplaceResult result) {
+  if (NameHolds(path, expected.map, false)) DeleteIfHolds(backup, expected.map);
+  return result;
+}
+
 ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
-                               const ReplaceExpected& expected, bool syncLast) {
+                               const ReplaceExpected& expected, bool linkOnDisk, bool syncLast) {
+  // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
+  if (!linkOnDisk) return WithoutLink(path, backup, expected, ReplaceResult::kNotReplaced);
   if (!NameHolds(backup, expected.map, true)) {
     // Another program removed or replaced the backup just made: the map stays as it is.
     if (NameHolds(path, expected.map, true)) return ReplaceResult::kNotReplaced;
@@ -338,9 +348,15 @@ ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char*
     return ReplaceResult::kMapChanged;
   }
   if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
-  if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
+  if (!EntryHolds(replacement, expected.replacement)) {
+    return WithoutLink(path, backup, expected, ReplaceResult::kReplacementGone);
+  }
   ReplaceResult result = SwapIntoPlace(path, replacement, expected);
-  if (result == ReplaceResult::kReplaced && syncLast) SyncDirectoryOf(path);
+  if (result == ReplaceResult::kReplaced) {
+    if (syncLast) SyncDirectoryOf(path);
+  } else if (result != ReplaceResult::kMapChanged) {
+    result = WithoutLink(path, backup, expected, result);
+  }
   return result;
 }
 
@@ -353,9 +369,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   File held = std::move(replacementFile);
   BackupLink link = LinkBackup(path, backup, replacement, expected);
   if (link.linked) {
-    // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
-    if (!SyncDirectoryOf(path)) return ReplaceResult::kNotReplaced;
-    return ReplaceAfterLink(path, backup, replacement, expected, syncLast);
+    const bool linkOnDisk = SyncDirectoryOf(path);
+    return ReplaceAfterLink(path, backup, replacement, expected, linkOnDisk, syncLast);
   }
   if (!link.replaceWhole) return link.result;
 

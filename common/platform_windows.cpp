@@ -355,7 +355,7 @@ BackupLink LinkBackup(const char*, const char*, const char*, const ReplaceExpect
   return {false, true, ReplaceResult::kNotReplaced};
 }
 
-ReplaceResult ReplaceAfterLink(const char*, const char*, const char*, const ReplaceExpected&,
+ReplaceResult ReplaceAfterLink(const char*, const char*, const char*, const ReplaceExpected&, bool,
                                bool) {
   assert(false && "no backup is linked ahead here");
   return ReplaceResult::kNotReplaced;
@@ -401,6 +401,11 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
       result = ReplaceResult::kReplaced;
     } else if (!EntryHolds(replacement, expected.replacement)) {
       result = ReplaceResult::kReplacementGone;
+    }
+    // A replacement that did not happen leaves no second name of the map at the backup's, which
+    // would pass for a copy of it; the map keeps its own name.
+    if (result == ReplaceResult::kReplacementGone || result == ReplaceResult::kNotReplaced) {
+      if (NameHolds(path, expected.map, false)) DeleteIfHolds(backup, expected.map);
     }
   } else if (HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup)) {
     // Without hard links the map moves to its backup name first, and back when the converted

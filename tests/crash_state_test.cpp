@@ -299,7 +299,7 @@ std::vector<RecordedRun> Runs() {
        before,
        {"a.map"},
        {"-e", "inject=fsync:error=EIO:when=2+"},
-       {{"a.map", kMap}, {"a.old", kMap}, {"a.tmp", kConverted}},
+       {{"a.map", kMap}, {"a.tmp", kConverted}},
        map,
        CrashPromise::kNameNeverEmpty,
        1},

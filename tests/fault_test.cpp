@@ -332,12 +332,13 @@ std::vector<Scenario> Scenarios() {
        Heading("a.map") + "    2 entities\n",
        0,
        {{"a.map", kConverted}, {"a.old", kMap}}},
+      // The map keeps its name, and no second name of it at the backup's passes for a copy.
       {"RenameThatFails",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
        Heading("a.map") + "    2 entities\n" + cannotReplace,
        1,
-       {{"a.map", kMap}, {"a.old", kMap}, {"a.tmp", kConverted}},
+       {{"a.map", kMap}, {"a.tmp", kConverted}},
        kStrace,
        {"-e", "inject=rename,renameat2:error=EACCES"}},
       // A file system that refuses the map's permission bits: the converted map would not be
@@ -351,20 +352,15 @@ std::vector<Scenario> Scenarios() {
        kStrace,
        {"-e", "inject=fchmod:error=EPERM"}},
       // A directory sync the disk fails leaves the backup's name possibly off the disk: a rename
-      // after it could lose the map at a power cut, so none follows. In a batch the maps of one
-      // directory share the sync, and each of them stays.
+      // after it could lose the map at a power cut, so none follows, and the backup's name goes
+      // again. In a batch the maps of one directory share the sync, and each of them stays.
       {"DirectorySyncThatFails",
        {{"a.map", kMap}, {"a.old", kPrevious}, {"b.map", kMap}},
        {"a.map", "b.map"},
        Heading("a.map") + "    2 entities\n" + cannotReplace + Heading("b.map") +
            "    2 entities\n" + "Couldn't replace b.map: the converted map stays in b.tmp\n",
        1,
-       {{"a.map", kMap},
-        {"a.old", kMap},
-        {"a.tmp", kConverted},
-        {"b.map", kMap},
-        {"b.old", kMap},
-        {"b.tmp", kConverted}},
+       {{"a.map", kMap}, {"a.tmp", kConverted}, {"b.map", kMap}, {"b.tmp", kConverted}},
        kStrace,
        {"-P", "{dir}", "-e", "inject=fsync:error=EIO"}},
       // Without hard links (the first fsync is the converted file's): before the first move,
@@ -698,7 +694,7 @@ std::vector<Race> Races() {
        converted +
            "Couldn't replace a.map: a.tmp was changed by another program; the map is untouched\n",
        1,
-       {{"a.map", kMap}, {"a.old", kMap}}},
+       {{"a.map", kMap}}},
   };
 }
 

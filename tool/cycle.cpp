@@ -409,11 +409,8 @@ bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool li
   const char* path = pending.path.c_str();
   const char* backupName = pending.backupName.c_str();
   const char* tempName = pending.tempName.c_str();
-  // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
-  platform::ReplaceResult result =
-      linkSynced ? platform::ReplaceAfterLink(path, backupName, tempName, pending.expected,
-                                              batch == nullptr)
-                 : platform::ReplaceResult::kNotReplaced;
+  platform::ReplaceResult result = platform::ReplaceAfterLink(
+      path, backupName, tempName, pending.expected, linkSynced, batch == nullptr);
   // The locks go once the names are settled.
   pending.map = platform::File();
   pending.converted = platform::File();
