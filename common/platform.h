@@ -258,6 +258,11 @@ inline char AsciiLower(char c) {
 // no part of it ("x.tmp " is "x.tmp").
 bool NamesAlike(const char* a, const char* b);
 
+// `path` with its last part as the file's own name where the one given is another name the system
+// keeps for it (a short name such as "LONGMA~1.MAP" on Windows), so that the names derived from it
+// stand beside that name; otherwise `path` as it is.
+std::string LongNameOf(const char* path);
+
 // The last part of `path` as the system tells names in one directory apart: as it stands, or on
 // Windows without letter case and the trailing part NamesAlike ignores.
 std::string LastPartKey(const char* path);

@@ -196,6 +196,9 @@ bool NamesAlike(const char* a, const char* b) {
   return *a == *b;
 }
 
+// A file has no name here but those it was given.
+std::string LongNameOf(const char* path) { return path; }
+
 std::string LastPartKey(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash == nullptr ? path : slash + 1;

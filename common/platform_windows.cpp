@@ -535,6 +535,26 @@ void RestoreConsole() { SetConsoleOutputCP(consoleCodePage); }
 
 bool NamesAlike(const char* a, const char* b) { return Significant(a) == Significant(b); }
 
+std::string LongNameOf(const char* path) {
+  std::wstring name = Wide(path);
+  DWORD room = GetLongPathNameW(name.c_str(), nullptr, 0);
+  if (room == 0) return path;
+  std::wstring full(room, L'\0');
+  DWORD length = GetLongPathNameW(name.c_str(), full.data(), room);
+  if (length == 0 || length >= room) return path;
+  // Only the last part is taken, and only where it is another name than the one given, so that
+  // the directories stay as they were written and a name differing only in case stays as typed.
+  std::string found = Narrow(full.data(), static_cast<int>(length));
+  std::size_t foundPart = found.find_last_of("\\/");
+  std::string longPart = foundPart == std::string::npos ? found : found.substr(foundPart + 1);
+  std::string given = path;
+  std::size_t givenPart = given.find_last_of("\\/:");
+  std::size_t start = givenPart == std::string::npos ? 0 : givenPart + 1;
+  std::string shortPart = given.substr(start);
+  if (longPart.empty() || NamesAlike(shortPart.c_str(), longPart.c_str())) return path;
+  return given.substr(0, start) + longPart;
+}
+
 std::string LastPartKey(const char* path) {
   std::string name = Significant(path);
   std::size_t part = name.find_last_of("\\/:");

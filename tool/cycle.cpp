@@ -28,9 +28,11 @@ constexpr std::int64_t kOverlapFrom = std::int64_t{6} << 20;
 // The names of the map's backup and temporary file, "<stem>.old" and "<stem>.tmp"; false when
 // either would not fit kNameSize.
 bool NamesBeside(const char* path, char* backupName, char* tempName) {
-  std::size_t length = std::strlen(path);
+  // A map named by another name of its file has its backup and temporary file beside its own.
+  const std::string name = platform::LongNameOf(path);
+  std::size_t length = name.size();
   if (length >= kNameSize) return false;
-  std::memcpy(backupName, path, length + 1);
+  std::memcpy(backupName, name.c_str(), length + 1);
   RemoveExtension(backupName);
   std::size_t stem = std::strlen(backupName);
   if (stem + 4 >= kNameSize) return false;

@@ -289,6 +289,30 @@ else
   diff "$cases/dry.out" "$cases/real.out" | sed 's/^/   /'
 fi
 
+# A map named by its short name (as "dir /x" shows it) has its backup and temporary file beside
+# its own name: the earlier backup is replaced, and no file takes the short stem.
+echo "== a map named by its short name"
+short=$scratch/short
+mkdir -p "$short"
+(cd "$short" && one_entity longmapname.map && printf 'previous\n' >longmapname.old &&
+  cp longmapname.map ../long.before)
+alias=$(cd "$short" && "$wine" cmd /c 'dir /x longmapname.map' 2>/dev/null | tr -d '\r' |
+  awk '$NF == "longmapname.map" && NF >= 5 { print $(NF - 1) }')
+short_status=0
+if [[ -n $alias && $alias != longmapname.map ]]; then
+  (cd "$short" && "$wine" "$exe" "$alias" >../short.out 2>&1) || short_status=$?
+fi
+if [[ -n $alias && $short_status == 0 ]] &&
+  [[ $(cd "$short" && LC_ALL=C ls | tr '\n' ' ') == "longmapname.map longmapname.old " ]] &&
+  cmp -s "$short/longmapname.old" "$scratch/long.before"; then
+  echo "ok   short_name ($alias)"
+else
+  failures=$((failures + 1))
+  echo "FAIL short_name: short name '${alias}', exit status $short_status"
+  sed 's/^/   /' "$scratch/short.out" 2>/dev/null || true
+  (cd "$short" && ls -la | sed 's/^/   /')
+fi
+
 if ((failures)); then
   echo "$failures comparison(s) failed"
   exit 1
