@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <new>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "tool/conversion.h"
 #include "tool/cycle.h"
@@ -28,12 +30,30 @@ Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
     : maps_(maps), slots_(maps.size()), dryRun_(dryRun) {
   // The room each map may take, from its size now: a map that grows past it is converted at its
   // turn, and a name that is no regular file yet (an earlier map may make it) is left to its turn.
+  // So is a file that an earlier map is, or has at its temporary or backup name: that map's turn
+  // deletes or replaces it, which Windows refuses while a worker holds it open.
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;
+  std::set<Identity> earlier;
+  auto regular = [](const char* name, platform::PathInfo* info) {
+    int error = 0;
+    return platform::LookAt(name, info, &error) && info->kind == platform::PathKind::kRegular;
+  };
   for (std::size_t i = 0; i < maps_.size(); ++i) {
     platform::PathInfo info;
-    int error = 0;
-    if (platform::LookAt(maps_[i], &info, &error) && info.kind == platform::PathKind::kRegular &&
-        info.size >= 0 && MostTextFor(info.size) <= kBudget) {
-      slots_[i].need = MostTextFor(info.size);
+    if (regular(maps_[i], &info)) {
+      const Identity identity{info.device, info.inode};
+      if (info.size >= 0 && MostTextFor(info.size) <= kBudget && earlier.count(identity) == 0) {
+        slots_[i].need = MostTextFor(info.size);
+      }
+      earlier.insert(identity);
+    }
+    char backupName[kNameSize];
+    char tempName[kNameSize];
+    if (!NamesBeside(maps_[i], backupName, tempName)) continue;
+    for (const char* name : {backupName, tempName}) {
+      if (platform::PathInfo beside; regular(name, &beside)) {
+        earlier.insert({beside.device, beside.inode});
+      }
     }
   }
   // Each result ahead may hold a file open, and its worker the map too while it converts it; a few

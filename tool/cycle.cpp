@@ -25,8 +25,8 @@ using BackupMade = RunState::BackupMade;
 // The size from which a map is read and written on threads beside the conversion's.
 constexpr std::int64_t kOverlapFrom = std::int64_t{6} << 20;
 
-// The names of the map's backup and temporary file, "<stem>.old" and "<stem>.tmp"; false when
-// either would not fit kNameSize.
+}  // namespace
+
 bool NamesBeside(const char* path, char* backupName, char* tempName) {
   // A map named by another name of its file has its backup and temporary file beside its own.
   const std::string name = platform::LongNameOf(path);
@@ -41,6 +41,8 @@ bool NamesBeside(const char* path, char* backupName, char* tempName) {
   std::memcpy(tempName + stem, ".tmp", 5);
   return true;
 }
+
+namespace {
 
 // Where a name stands, so that a dry run can tell two names of one file apart from two files
 // before either exists: its directory, by identity where the system gives one, and its last part.

@@ -14,6 +14,10 @@ namespace korvel {
 
 inline constexpr int kNameSize = 1024;  // the backup and temporary name buffers, NUL included
 
+// The names of the map's backup and temporary file, "<stem>.old" and "<stem>.tmp", each in a
+// buffer of kNameSize; false when either would not fit.
+bool NamesBeside(const char* path, char* backupName, char* tempName);
+
 // The whole program: the options, then help, the version, or the banner and every named map in
 // order. Returns the exit status: 0 when every map converted or was already converted, 1 when
 // one was left unconverted or a fatal error ended the run.

@@ -244,6 +244,18 @@ check directory wildcards maps a.map
 dash_names() { one_entity ./-n; one_entity a.map; }
 check dash_names dash_names ./-n a.map -- '*'
 
+# A stale temporary file large enough that a worker would still be reading it, had it taken it
+# ahead, when the turn of a.map deletes it: a file an earlier map has at its temporary or backup
+# name is left to its own turn, as one by one.
+stale_listed() {
+  one_entity a.map
+  one_entity b.map
+  awk -v face="$face" 'BEGIN { print "{"; print "\"classname\" \"worldspawn\""
+    for (i = 0; i < 200000; i++) { print "{"; print face; print "}" }
+    print "}" }' >a.tmp
+}
+check stale_listed stale_listed -j2 a.map a.tmp b.map -- -j2 '*'
+
 # Windows alone drops a trailing space or dot from a name, so "x.tmp " is the file x.tmp: the
 # map's own temporary name. Such a map is refused, and both files stay as they were, also where
 # the file has a second name (z.old and z.map), as a run cut off after the backup's link leaves.
