@@ -333,10 +333,32 @@ bool Delete(const char* path) {
       (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
     return false;
   }
-  if (!SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
-  if (DeleteFileW(name.c_str())) return true;
-  SetFileAttributesW(name.c_str(), attributes);
-  return false;
+  // The mark is the file's, not the name's: it is cleared and the name deleted through one
+  // handle, and where the file has other names it goes back on before the handle closes, so that
+  // they keep it.
+  HANDLE handle = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION about;
+  FILE_BASIC_INFO basic;
+  bool deleted = false;
+  if (GetFileInformationByHandle(handle, &about) &&
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    const DWORD marked = basic.FileAttributes;
+    basic.FileAttributes = marked & ~FILE_ATTRIBUTE_READONLY;
+    if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                           sizeof disposition) != 0;
+      if (!deleted || about.nNumberOfLinks > 1) {
+        basic.FileAttributes = marked;
+        SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+      }
+    }
+  }
+  CloseHandle(handle);
+  return deleted;
 }
 
 bool MoveNoReplace(const char* from, const char* to) {

@@ -233,6 +233,19 @@ check no_match wildcards '*.none'
 check missing sample missing.map start.map
 check fatal_midway fatal_midway a.map long.map z.map
 check read_only read_only a.map b.map c.map
+# The read-only mark is the file's: deleting one of its names (an old backup that is another
+# file's second name, or the backup name a cut-off run left on a read-only map) leaves it on the
+# file's other names.
+read_only_links() {
+  one_entity keep.map
+  chmod a-w keep.map
+  ln keep.map a.old
+  one_entity a.map
+  one_entity r.map
+  chmod a-w r.map
+  ln r.map r.old
+}
+check read_only_links read_only_links a.map r.map
 check backup_blocked blocked a.map b.map
 check crlf_input crlf_input a.map
 check large large a.map
