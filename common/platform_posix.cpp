@@ -326,11 +326,10 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
   return {false, HardLinksUnsupported(errno), ReplaceResult::kNotReplaced};
 }
 
-// A replacement that did not happen leaves no second name of the map at the backup's, which would
-// pass for a copy of it; the map keeps its own name.
+// A replacement that did not happen leaves no second name of the map at the backup's.
 static ReplaceResult WithoutLink(const char* path, const char* backup,
                                  const ReplaceExpected& expected, ReplaceResult result) {
-  if (NameHolds(path, expected.map, false)) DeleteIfHolds(backup, expected.map);
+  DeleteSecondName(backup, path, expected.map);
   return result;
 }
 

@@ -424,10 +424,9 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
     } else if (!EntryHolds(replacement, expected.replacement)) {
       result = ReplaceResult::kReplacementGone;
     }
-    // A replacement that did not happen leaves no second name of the map at the backup's, which
-    // would pass for a copy of it; the map keeps its own name.
+    // A replacement that did not happen leaves no second name of the map at the backup's.
     if (result == ReplaceResult::kReplacementGone || result == ReplaceResult::kNotReplaced) {
-      if (NameHolds(path, expected.map, false)) DeleteIfHolds(backup, expected.map);
+      DeleteSecondName(backup, path, expected.map);
     }
   } else if (HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup)) {
     // Without hard links the map moves to its backup name first, and back when the converted
