@@ -181,10 +181,12 @@ inline bool DeleteSecondName(const char* name, const char* path, const PathInfo&
 bool MoveNoReplace(const char* from, const char* to);
 
 // What ReplaceKeepingBackup expects to find: the map as it was loaded, and the converted file as
-// it was created and is still held open.
+// it was created and is still held open; `mapEntry` is what stood at the map's name when it was
+// opened: the map itself, or a symbolic link that led to it.
 struct ReplaceExpected {
   PathInfo map;
   PathInfo replacement;
+  PathInfo mapEntry;
 };
 
 enum class ReplaceResult {
@@ -232,8 +234,9 @@ ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char*
 // whose file system does not sync directories, counts as synced, there being nothing more to do.
 bool SyncDirectoryOf(const char* path);
 
-// Whether a new file may be made beside `path`, as far as its directory's permissions and file
-// system tell before trying: what a dry run foresees. True where the system cannot say.
+// Whether a new file may be made at `path`, once what stands there is deleted, as far as its
+// directory's permissions, its file system's name length and a sticky directory tell before
+// trying: what a dry run foresees. True where the system cannot say.
 bool MayCreateBeside(const char* path);
 
 // The directory holding `path`, as a name SyncDirectoryOf takes for any file in it.

@@ -287,6 +287,16 @@ static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResul
   return done;
 }
 
+// Whether the entry at `name` is what stood at the map's name when it was opened, leading to the
+// map as it was loaded: the map itself, or the same symbolic link to it.
+static bool TakenOutIsMap(const char* name, const ReplaceExpected& expected) {
+  PathInfo out;
+  int error = 0;
+  if (!LookAtEntry(name, &out, &error)) return false;
+  if (expected.mapEntry.kind != PathKind::kLink) return out.Unchanged(expected.map);
+  return out.Unchanged(expected.mapEntry) && NameHolds(name, expected.map, true);
+}
+
 // The converted file takes the map's name. Where the system swaps two names in one step, the file
 // that comes out must be the map as it was loaded, or it is swapped back: another program's save
 // or write since the last look is never lost to the replacement.
@@ -301,11 +311,9 @@ static ReplaceResult SwapIntoPlace(const char* path, const char* replacement,
     // No swap on this file system: the rename, which the checks just made precede.
     return ::rename(replacement, path) == 0 ? ReplaceResult::kReplaced : failed();
   }
-  PathInfo out;
-  int error = 0;
-  if (LookAtEntry(replacement, &out, &error) && out.Unchanged(expected.map)) {
+  if (TakenOutIsMap(replacement, expected)) {
     // The map keeps its backup's name; this one is only a second name of it.
-    DeleteIfHolds(replacement, expected.map);
+    DeleteIfHolds(replacement, expected.mapEntry);
     return ReplaceResult::kReplaced;
   }
   // The names go back as they were: the other program's file at the map's, the conversion at its
@@ -329,7 +337,8 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
 // A replacement that did not happen leaves no second name of the map at the backup's.
 static ReplaceResult WithoutLink(const char* path, const char* backup,
                                  const ReplaceExpected& expected, ReplaceResult result) {
-  DeleteSecondName(backup, path, expected.map);
+  // The backup's link is a second name of the entry at the map's name, a symbolic link included.
+  if (EntryHolds(path, expected.mapEntry)) DeleteIfHolds(backup, expected.mapEntry);
   return result;
 }
 
@@ -406,8 +415,23 @@ bool SyncDirectoryOf(const char* path) {
 }
 
 bool MayCreateBeside(const char* path) {
-  if (::faccessat(AT_FDCWD, DirectoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
-  return errno != EACCES && errno != EROFS;
+  const std::string directory = DirectoryOf(path);
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    // EPERM: an immutable directory.
+    return errno != EACCES && errno != EROFS && errno != EPERM;
+  }
+  const char* slash = std::strrchr(path, '/');
+  long most = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (most > 0 &&
+      std::strlen(slash == nullptr ? path : slash + 1) > static_cast<std::size_t>(most)) {
+    return false;
+  }
+  // A file standing at the name must go first: in a sticky directory only its owner, the
+  // directory's or a privileged process may delete it.
+  struct stat entry, folder;
+  return !(::lstat(path, &entry) == 0 && ::stat(directory.c_str(), &folder) == 0 &&
+           (folder.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 && entry.st_uid != ::geteuid() &&
+           folder.st_uid != ::geteuid());
 }
 
 std::string ErrorText(int error) { return std::strerror(error); }

@@ -65,19 +65,22 @@ bool IsDirectory(const char* name) {
 // The map converted earlier in this run whose backup now stands at `backupName`, if any; in a
 // dry run, the one whose backup would.
 const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName, bool dryRun) {
+  // The latest first: a file that is the backup of two maps (two names of one file) is the
+  // backup of the later one at its name.
+  const auto& made = run.backupsMade;
   if (dryRun) {
     std::string place = PlaceOf(backupName);
-    for (const BackupMade& made : run.backupsMade) {
-      if (made.place == place) return &made;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      if (it->place == place) return &*it;
     }
-    return nullptr;
   }
-  // The entry itself, which is what would be deleted: a symbolic link there loses no backup.
+  // The entry itself, which is what would be deleted: a symbolic link there loses no backup. In
+  // a dry run, a file there that an earlier map's backup would be (another name of that map).
   platform::PathInfo info;
   int error = 0;
   if (!platform::LookAtEntry(backupName, &info, &error)) return nullptr;
-  for (const BackupMade& made : run.backupsMade) {
-    if (made.device == info.device && made.inode == info.inode) return &made;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (it->device == info.device && it->inode == info.inode) return &*it;
   }
   return nullptr;
 }
@@ -93,6 +96,142 @@ bool ReachesMapAnotherWay(const char* name, const char* path, const platform::Pa
   return !(platform::LookAtEntry(name, &entry, &error) &&
            platform::LookAtEntry(path, &mapEntry, &error) && entry.SameFile(mapEntry) &&
            mapEntry.links >= 2);
+}
+
+// What stands at `path` for the map open as `map`: a symbolic link that leads to it, or the map.
+platform::PathInfo EntryOpened(const char* path, const platform::PathInfo& map) {
+  platform::PathInfo entry, target;
+  int error = 0;
+  if (platform::LookAtEntry(path, &entry, &error) && entry.kind == platform::PathKind::kLink &&
+      platform::LookAt(path, &target, &error) && target.SameFile(map)) {
+    return entry;
+  }
+  return map;
+}
+
+// The tokens of the first face line of `text` (a line whose first token is "("), as the token
+// reader splits them, up to a line feed or a comment; -1 when there is none, 0 when the text ends
+// within that line.
+int FirstFaceTokens(std::string_view text) {
+  std::size_t at = 0;
+  const std::size_t end = text.size();
+  auto blank = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) <= ' '; };
+  while (at < end) {
+    while (at < end && blank(at) && text[at] != '\n') ++at;
+    if (at < end && text[at] == '(' && (at + 1 == end || blank(at + 1))) {
+      int tokens = 0;
+      while (at < end && text[at] != '\n') {
+        if (blank(at)) {
+          ++at;
+          continue;
+        }
+        if (text.compare(at, 2, "//") == 0) break;
+        ++tokens;
+        if (text[at] == '"') {
+          const std::size_t close = text.find('"', at + 1);
+          at = close == std::string_view::npos ? end : close + 1;
+        } else {
+          while (at < end && !blank(at)) ++at;
+        }
+      }
+      return at >= end ? 0 : tokens;
+    }
+    at = text.find('\n', at);
+    at = at == std::string_view::npos ? end : at + 1;
+  }
+  return -1;
+}
+
+// Up to `most` bytes of the open file from its start, as far as its text goes (to a NUL).
+std::string StartOf(platform::File& file, std::size_t most) {
+  std::string text(most, '\0');
+  int error = 0;
+  text.resize(platform::ReadAt(file, 0, text.data(), most, &error));
+  text.resize(std::min(text.size(), text.find('\0')));
+  return text;
+}
+
+// Whether the first face line in the map's first bytes has the old form's 19 tokens, or those
+// bytes hold no whole face line: then the map is converted, or fails as an old one. A map in the
+// new form, whose first face line has more, is never taken for one here.
+bool StartsInOldForm(platform::File& map) {
+  const int tokens = FirstFaceTokens(StartOf(map, std::size_t{64} << 10));
+  return tokens <= 0 || tokens == 19;
+}
+
+// The map named in this run that the entry at `name` is, other than the file at `path`; nullptr
+// when there is none. Deleting or replacing `name` would delete that map, or the file a link
+// given as that map leads to.
+const char* NamedMapAt(const RunState& run, const char* name, const char* path) {
+  platform::PathInfo entry, self, selfEntry;
+  int error = 0;
+  if (!platform::LookAtEntry(name, &entry, &error)) return nullptr;
+  auto same = [&](const platform::PathInfo& own) {
+    return own.device == entry.device && own.inode == entry.inode;
+  };
+  // The map's own file at that name is the other checks' (ReachesMapAnotherWay).
+  if ((platform::LookAt(path, &self, &error) && same(self)) ||
+      (platform::LookAtEntry(path, &selfEntry, &error) && same(selfEntry))) {
+    return nullptr;
+  }
+  const RunState::Named key{entry.device, entry.inode, nullptr};
+  auto found = std::lower_bound(run.named.begin(), run.named.end(), key);
+  if (found == run.named.end() || key < *found) return nullptr;
+  return found->path;
+}
+
+// True when the regular file at `name` holds face lines and reads whole as a map in the new form.
+// A map without face lines reads as both forms, and is converted at each run.
+bool ConvertedWithFaces(const char* name) {
+  int error = 0;
+  platform::File file = platform::OpenForReading(name, &error);
+  std::int64_t length = 0;
+  if (!file.IsOpen() || !platform::MeasureLength(file, &length, &error)) return false;
+  const std::string text = StartOf(file, static_cast<std::size_t>(length));
+  return FirstFaceTokens(text) >= 0 && IsConvertedText(text.c_str());
+}
+
+// Another file of the stem of `path`, given in this run or standing beside it as "STEM.map", that
+// is already in the new form, when the backup name holds a file: that backup is then the other
+// file's previous version, which a run before this one made and replacing it would lose.
+std::string ConvertedSiblingOf(const RunState& run, const char* path, const char* backupName) {
+  platform::PathInfo backup, self;
+  int error = 0;
+  if (!platform::LookAtEntry(backupName, &backup, &error) ||
+      backup.kind != platform::PathKind::kRegular || !platform::LookAt(path, &self, &error)) {
+    return {};
+  }
+  const std::string place = PlaceOf(backupName);
+  std::vector<std::string> candidates;
+  auto range = run.byBackupPart.equal_range(platform::LastPartKey(backupName));
+  for (auto it = range.first; it != range.second; ++it) candidates.emplace_back(it->second);
+  std::string beside(backupName, std::strlen(backupName) - 4);
+  beside += ".map";
+  candidates.push_back(std::move(beside));
+  for (const std::string& candidate : candidates) {
+    char otherBackup[kNameSize];
+    char otherTemp[kNameSize];
+    platform::PathInfo other;
+    if (platform::NamesAlike(candidate.c_str(), path) ||
+        !NamesBeside(candidate.c_str(), otherBackup, otherTemp) || PlaceOf(otherBackup) != place ||
+        !platform::LookAt(candidate.c_str(), &other, &error) ||
+        other.kind != platform::PathKind::kRegular || other.SameFile(self)) {
+      continue;
+    }
+    if (ConvertedWithFaces(candidate.c_str())) return candidate;
+  }
+  return {};
+}
+
+// True when the map open as `map` reads whole as a map already in the new form; a map that cannot
+// be read on is "File read failure".
+bool OpenMapInNewForm(Conversion& conversion, platform::File& map, std::int64_t length,
+                      const platform::PathInfo& mapInfo) {
+  conversion.source.OpenFile(map, length, mapInfo);
+  const FormCheck form = CheckConvertedText(conversion.source);
+  conversion.source.Stop();
+  if (form == FormCheck::kReadFailed) conversion.ReadFailure();
+  return form == FormCheck::kConverted;
 }
 
 bool ReportChanged(const char* path, const char* tempName) {
@@ -243,12 +382,26 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
         earlier->mapPath.c_str());
     return false;
   }
+  // So would replacing the backup an earlier run made for another map of the stem.
+  if (const std::string sibling = ConvertedSiblingOf(run, path, backupName); !sibling.empty()) {
+    Say("Refusing %s: %s holds the previous version of %s\n", path, backupName, sibling.c_str());
+    return false;
+  }
+  // A stale temporary file or an older backup is deleted only if it is no map of this run.
+  for (const char* name :
+       {static_cast<const char*>(tempName), static_cast<const char*>(backupName)}) {
+    if (const char* named = NamedMapAt(run, name, path)) {
+      Say("Refusing %s: %s is %s, a map named in this run\n", path, name, named);
+      return false;
+    }
+  }
 
   // The map is known by the file that was opened, not by its name, from here to its replacement.
   platform::File map = OpenInputFile(path);
   platform::PathInfo mapInfo;
   int error = 0;
   if (!platform::Describe(map, &mapInfo, &error)) FatalError("File read failure");
+  const platform::PathInfo mapEntry = EntryOpened(path, mapInfo);
   if (platform::TryLock(map) == platform::LockResult::kBusy) {
     Say("Refusing %s: another run is converting it\n", path);
     return false;
@@ -275,6 +428,16 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
 
   // A conversion made ahead of the turn stands for this one only if the map is untouched since.
   if (prepared != nullptr && !prepared->map.Untouched(mapInfo)) prepared = nullptr;
+
+  // A map already in the new form needs no temporary file, nor any right to make one: only a
+  // stale one goes, where it may.
+  if (prepared != nullptr
+          ? prepared->outcome == Prepared::Outcome::kAlreadyConverted
+          : !StartsInOldForm(map) && OpenMapInNewForm(conversion, map, mapLength, mapInfo)) {
+    if (!dryRun) platform::Delete(tempName);
+    Say("%s is already converted\n", path);
+    return true;
+  }
 
   platform::PathInfo tempInfo;
   platform::File converted;
@@ -360,7 +523,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
       Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       return false;
     }
-    run.backupsMade.push_back({0, 0, path, PlaceOf(backupName)});
+    run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, PlaceOf(backupName)});
     return true;
   }
   if (!converted.IsOpen()) {
@@ -385,7 +548,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     return false;
   }
   platform::Delete(backupName);
-  const platform::ReplaceExpected expected{mapInfo, tempInfo};
+  const platform::ReplaceExpected expected{mapInfo, tempInfo, mapEntry};
   if (pending != nullptr) {
     platform::BackupLink link = platform::LinkBackup(path, backupName, tempName, expected);
     if (link.linked) {
@@ -420,6 +583,28 @@ bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool li
   pending.converted = platform::File();
   pending.linked = false;
   return ReportReplace(run, result, path, backupName, tempName, pending.expected.map, batch);
+}
+
+void RunState::Know(const std::vector<const char*>& maps) {
+  named.clear();
+  byBackupPart.clear();
+  for (const char* path : maps) {
+    char backupName[kNameSize];
+    char tempName[kNameSize];
+    if (!NamesBeside(path, backupName, tempName) || platform::NamesAlike(path, backupName) ||
+        platform::NamesAlike(path, tempName)) {
+      continue;
+    }
+    byBackupPart.emplace(platform::LastPartKey(backupName), path);
+    platform::PathInfo entry, target;
+    int error = 0;
+    if (platform::LookAtEntry(path, &entry, &error))
+      named.push_back({entry.device, entry.inode, path});
+    if (entry.kind == platform::PathKind::kLink && platform::LookAt(path, &target, &error)) {
+      named.push_back({target.device, target.inode, path});
+    }
+  }
+  std::stable_sort(named.begin(), named.end());
 }
 
 int KorvelMain(int argc, char** argv) {
@@ -468,6 +653,7 @@ int RunConversions(const Options& options) {
       if (options.maps.empty()) {
         FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
       }
+      run.Know(options.maps);
       unsigned jobs =
           options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
       jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, options.maps.size()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ int KorvelMain(int argc, char** argv);
 // option is unknown; the exit status as KorvelMain's.
 int RunConversions(const Options& options);
 
-// What one run remembers from map to map: the backups it made (or, dry, would have made).
+// What one run remembers from map to map: the maps it was given, and the backups it made (or,
+// dry, would have made).
 struct RunState {
   struct BackupMade {
     std::uint64_t device;
@@ -36,6 +38,23 @@ struct RunState {
     std::string place;  // a dry run's: where the backup would stand (see PlaceOf)
   };
   std::vector<BackupMade> backupsMade;
+
+  // A name given as a map, by the identity of its entry and of the file it leads to; names that
+  // are their own backup or temporary name are no map of the run (they are refused at their turn).
+  struct Named {
+    std::uint64_t device;
+    std::uint64_t inode;
+    const char* path;
+    bool operator<(const Named& other) const {
+      return device != other.device ? device < other.device : inode < other.inode;
+    }
+  };
+  std::vector<Named> named;  // sorted, the first name given first among equals
+  // The names given, by the last part of their backup name (see LastPartKey).
+  std::multimap<std::string, const char*> byBackupPart;
+
+  // Learns the maps of the run, in argument order, before the first turn.
+  void Know(const std::vector<const char*>& maps);
 };
 
 struct Prepared;

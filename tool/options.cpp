@@ -1,5 +1,6 @@
 #include "tool/options.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ constexpr LongOption kLongOptions[] = {
 
 // The number of jobs written `text`: a decimal number from 1 up; false for anything else.
 bool ReadJobs(std::string_view text, int* jobs) {
-  if (text.empty() || text.size() > 6) return false;
+  // Leading zeros add nothing: "0000001" is 1.
+  const std::size_t digits = std::min(text.find_first_not_of('0'), text.size());
+  if (text.empty() || text.size() - digits > 6) return false;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
