@@ -3,6 +3,7 @@
 // instant. After each, every file in the directory is compared byte for byte: a map is either
 // untouched at its own name or converted there with its previous version at "<stem>.old".
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -50,6 +51,7 @@ struct Scenario {
 const std::string kStale = "half a conversion from a run that was cut off";
 const std::string kPrevious = "the backup an earlier run made\n";
 const std::string kVictim = "a file that belongs to someone else\n";
+const std::string kOtherConverted = "{\r\n\"classname\" \"info_player_start\"\r\n}\r\n";
 
 std::string Fatal(const std::string& message) {
   return "************ ERROR ************\n" + message + "\n";
@@ -421,6 +423,166 @@ std::vector<Scenario> Scenarios() {
        Heading("e1.map") + "Error parsing e1.map\n" + Heading("e1.txt") + "    2 entities\n",
        1,
        {{"e1.map", kMalformedMap}, {"e1.txt", kConverted}, {"e1.old", kMap}}},
+      // A map named through a symbolic link: the link's name takes the converted map, and the
+      // link, still leading to the original, becomes the backup; with name swaps or without.
+      {"MapNamedThroughASymbolicLink",
+       {{"real.map", kMap}, {"e1.map", "-> real.map"}},
+       {"e1.map"},
+       Heading("e1.map") + "    2 entities\n",
+       0,
+       {{"real.map", kMap}, {"e1.map", kConverted}, {"e1.old", "-> real.map"}}},
+      {"MapNamedThroughASymbolicLinkWithoutNameSwaps",
+       {{"real.map", kMap}, {"e1.map", "-> real.map"}},
+       {"e1.map"},
+       Heading("e1.map") + "    2 entities\n",
+       0,
+       {{"real.map", kMap}, {"e1.map", kConverted}, {"e1.old", "-> real.map"}},
+       kStrace,
+       {"-e", "inject=renameat2:error=EINVAL"}},
+      // A stale temporary file or an older backup that a later map of the run leads to is that
+      // map: it stays, and the map whose turn would delete it is refused, dry or not.
+      {"LaterMapThroughALinkToAnEarlierMapsTemporaryFile",
+       {{"a.map", kMap}, {"a.tmp", kOtherMap}, {"b.map", "-> a.tmp"}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "Refusing a.map: a.tmp is b.map, a map named in this run\n" +
+           Heading("b.map") + "    1 entities\n",
+       1,
+       {{"a.map", kMap}, {"a.tmp", kOtherMap}, {"b.map", kOtherConverted}, {"b.old", "-> a.tmp"}}},
+      {"LaterMapThroughALinkToAnEarlierMapsBackup",
+       {{"a.map", kMap}, {"a.old", kOtherMap}, {"b.map", "-> a.old"}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "Refusing a.map: a.old is b.map, a map named in this run\n" +
+           Heading("b.map") + "    1 entities\n",
+       1,
+       {{"a.map", kMap}, {"a.old", kOtherMap}, {"b.map", kOtherConverted}, {"b.old", "-> a.old"}}},
+      {"DryRunOfALaterMapThroughALinkToAnEarlierMapsTemporaryFile",
+       {{"a.map", kMap}, {"a.tmp", kOtherMap}, {"b.map", "-> a.tmp"}},
+       {"-n", "a.map", "b.map"},
+       Heading("a.map") + "Refusing a.map: a.tmp is b.map, a map named in this run\n" +
+           Heading("b.map") + "    1 entities\n",
+       1,
+       {{"a.map", kMap}, {"a.tmp", kOtherMap}, {"b.map", "-> a.tmp"}}},
+      // The same command again, after a run that converted a.map and refused a.txt: a.old is
+      // a.map's original, whether a.map is named or stands beside a.txt.
+      {"SameCommandAgainKeepsTheBackupOfAConvertedMapOfTheStem",
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}},
+       {"a.map", "a.txt"},
+       Heading("a.map") + "a.map is already converted\n" + Heading("a.txt") +
+           "Refusing a.txt: a.old holds the previous version of a.map\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}}},
+      {"MapBesideAConvertedMapOfItsStem",
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}},
+       {"-n", "a.txt"},
+       Heading("a.txt") + "Refusing a.txt: a.old holds the previous version of a.map\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}}},
+      // A map of the stem that is still in the old form has no backup there to keep.
+      {"MapBesideAnUnconvertedMapOfItsStem",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.txt", kMap}},
+       {"a.txt"},
+       Heading("a.txt") + "    2 entities\n",
+       0,
+       {{"a.map", kMap}, {"a.old", kMap}, {"a.txt", kConverted}}},
+      // A backup name that is another name of an earlier map's file holds, once that map is
+      // converted, its previous version: the dry run says so as the real run does.
+      {"BackupNameThatIsAnotherNameOfAnEarlierMap",
+       {{"a.map", kMap}, {"b.map", kOtherMap}, {"b.old", "=> a.map"}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("b.map") +
+           "Refusing b.map: b.old holds the previous version of a.map\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kOtherMap}, {"b.old", kMap}}},
+      {"DryRunOfABackupNameThatIsAnotherNameOfAnEarlierMap",
+       {{"a.map", kMap}, {"b.map", kOtherMap}, {"b.old", "=> a.map"}},
+       {"-n", "a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("b.map") +
+           "Refusing b.map: b.old holds the previous version of a.map\n",
+       1,
+       {{"a.map", kMap}, {"b.map", kOtherMap}, {"b.old", kMap}}},
+      // The backup at h.old was made for h.map, the name that made it.
+      {"SecondNameOfAMapGivenTwice",
+       {{"a.map", kMap}, {"h.map", "=> a.map"}},
+       {"a.map", "h.map", "h.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("h.map") + "    2 entities\n" +
+           Heading("h.map") + "Refusing h.map: h.old holds the previous version of h.map\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"h.map", kConverted}, {"h.old", kMap}}},
+      {"DryRunOfASecondNameOfAMapGivenTwice",
+       {{"a.map", kMap}, {"h.map", "=> a.map"}},
+       {"-n", "a.map", "h.map", "h.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("h.map") + "    2 entities\n" +
+           Heading("h.map") + "Refusing h.map: h.old holds the previous version of h.map\n",
+       1,
+       {{"a.map", kMap}, {"h.map", kMap}}},
+      // A stem whose temporary name is longer than the file system takes.
+      {"TemporaryNameTooLong",
+       {{std::string(253, 's') + ".m", kMap}},
+       {std::string(253, 's') + ".m"},
+       Heading(std::string(253, 's') + ".m") +
+           Fatal("Couldn't write to " + std::string(253, 's') + ".tmp"),
+       1,
+       {{std::string(253, 's') + ".m", kMap}}},
+      {"DryRunOfATemporaryNameTooLong",
+       {{std::string(253, 's') + ".m", kMap}},
+       {"-n", std::string(253, 's') + ".m"},
+       Heading(std::string(253, 's') + ".m") +
+           Fatal("Couldn't write to " + std::string(253, 's') + ".tmp"),
+       1,
+       {{std::string(253, 's') + ".m", kMap}}},
+      // Another user's stale temporary file in a sticky folder cannot be deleted to make room.
+      {"StaleTemporaryFileOfAnotherUserInAStickyFolder",
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}, {"maps/a.tmp", kStale}},
+       {"maps/a.map"},
+       Heading("maps/a.map") + Fatal("Couldn't write to maps/a.tmp"),
+       1,
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}, {"maps/a.tmp", kStale}},
+       kRoot | kUnprivileged,
+       {},
+       -1,
+       "maps",
+       01777},
+      {"DryRunWithAStaleTemporaryFileOfAnotherUserInAStickyFolder",
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}, {"maps/a.tmp", kStale}},
+       {"-n", "maps/a.map"},
+       Heading("maps/a.map") + Fatal("Couldn't write to maps/a.tmp"),
+       1,
+       {{"maps", "<dir>"}, {"maps/a.map", kMap}, {"maps/a.tmp", kStale}},
+       kRoot | kUnprivileged,
+       {},
+       -1,
+       "maps",
+       01777},
+      // An already-converted map needs no right to write beside it; a stale temporary file that
+      // cannot go stays.
+      {"AlreadyConvertedMapInAReadOnlyDirectory",
+       {{"maps", "<dir>"},
+        {"maps/a.map", kConverted},
+        {"maps/a.old", kMap},
+        {"maps/a.tmp", kStale}},
+       {"maps/a.map"},
+       Heading("maps/a.map") + "maps/a.map is already converted\n",
+       0,
+       {{"maps", "<dir>"},
+        {"maps/a.map", kConverted},
+        {"maps/a.old", kMap},
+        {"maps/a.tmp", kStale}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0555},
+      {"DryRunOfAnAlreadyConvertedMapInAReadOnlyDirectory",
+       {{"maps", "<dir>"}, {"maps/a.map", kConverted}, {"maps/a.old", kMap}},
+       {"-n", "maps/a.map"},
+       Heading("maps/a.map") + "maps/a.map is already converted\n",
+       0,
+       {{"maps", "<dir>"}, {"maps/a.map", kConverted}, {"maps/a.old", kMap}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0555},
   };
 }
 
@@ -766,6 +928,50 @@ TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
   }
   ASSERT_NE(created, "") << "a.tmp was not created with O_CREAT";
   EXPECT_NE(created.find(", 0600)"), std::string::npos) << created;
+}
+
+// A map already in the new form is only read: nothing is made beside it, so its folder does not
+// change (a stale temporary file aside), with one job or several.
+TEST(Faults, AnAlreadyConvertedMapLeavesItsFolderUntouched) {
+  for (const char* jobs : {"-j1", "-j8"}) {
+    SCOPED_TRACE(jobs);
+    ScratchDir dir;
+    Lay(dir.path(), {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kConverted}});
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), past, 0), 0);
+    RunResult run = RunKorvel(dir.path(), {jobs, "a.map", "b.map"});
+    EXPECT_EQ(run.out, kBanner + Heading("a.map") + "a.map is already converted\n" +
+                           Heading("b.map") + "b.map is already converted\n");
+    EXPECT_EQ(run.status, 0);
+    struct stat after;
+    ASSERT_EQ(stat(dir.path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, past[1].tv_sec)
+        << "something was made or deleted beside the maps";
+  }
+}
+
+// In a folder no one may change (chattr +i), the dry run stops where the real run stops, and an
+// already-converted map is reported as such by both.
+TEST(Faults, DryRunAndRealRunAgreeInAnImmutableFolder) {
+  if (geteuid() != 0 || !HaveProgram("chattr")) GTEST_SKIP() << "needs root and chattr";
+  ScratchDir dir;
+  Lay(dir.path(), {{"maps", "<dir>"}, {"maps/a.map", kMap}, {"maps/b.map", kConverted}});
+  const std::string maps = dir / "maps";
+  if (std::system(("chattr +i '" + maps + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the file system takes no immutable flag";
+  }
+  for (const char* run : {"-j1", "-n"}) {
+    SCOPED_TRACE(run);
+    RunResult converted = RunKorvel(dir.path(), {run, "maps/b.map"});
+    EXPECT_EQ(converted.out, kBanner + Heading("maps/b.map") + "maps/b.map is already converted\n");
+    EXPECT_EQ(converted.status, 0);
+    RunResult old = RunKorvel(dir.path(), {run, "maps/a.map"});
+    EXPECT_EQ(old.out, kBanner + Heading("maps/a.map") + Fatal("Couldn't write to maps/a.tmp"));
+    EXPECT_EQ(old.status, 1);
+  }
+  std::system(("chattr -i '" + maps + "'").c_str());
+  EXPECT_TRUE(SameFiles(Snapshot(dir.path()),
+                        {{"maps", "<dir>"}, {"maps/a.map", kMap}, {"maps/b.map", kConverted}}));
 }
 
 // A true "No space left on device" from a tiny file system mounted in a private namespace; the
