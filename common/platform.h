@@ -242,6 +242,9 @@ bool MayCreateBeside(const char* path);
 // The directory holding `path`, as a name SyncDirectoryOf takes for any file in it.
 std::string DirectoryOf(const char* path);
 
+// What the symbolic link at `path` holds, as written in it; false when `path` is no such link.
+bool LinkTarget(const char* path, std::string* target);
+
 // The system's text for an error code.
 std::string ErrorText(int error);
 

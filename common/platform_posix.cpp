@@ -434,6 +434,15 @@ bool MayCreateBeside(const char* path) {
            folder.st_uid != ::geteuid());
 }
 
+bool LinkTarget(const char* path, std::string* target) {
+  std::string text(4096, '\0');
+  ssize_t length = ::readlink(path, text.data(), text.size());
+  if (length < 0 || static_cast<std::size_t>(length) >= text.size()) return false;
+  text.resize(static_cast<std::size_t>(length));
+  *target = std::move(text);
+  return true;
+}
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 // The shell has expanded any wildcards and the names are bytes, as the system takes them.

@@ -466,6 +466,9 @@ std::string DirectoryOf(const char* path) {
   return cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut);
 }
 
+// Links are followed by the system wherever they are met here.
+bool LinkTarget(const char*, std::string*) { return false; }
+
 std::string ErrorText(int error) {
   wchar_t* text = nullptr;
   DWORD length = FormatMessageW(

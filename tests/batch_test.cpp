@@ -147,5 +147,34 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
   }
 }
 
+// The dry run prints what the real run does, in every generated folder: the same decisions drive
+// both.
+TEST(Batch, GeneratedDryRunsSayWhatTheRealRunDoes) {
+  const char* wrapper = std::getenv("KORVEL_WRAPPER");
+  const int runs = wrapper != nullptr && *wrapper != 0 ? 12 : 300;
+  for (int seed = 1; seed <= runs; ++seed) {
+    Layout layout = Generate(static_cast<std::uint64_t>(seed));
+    std::string names;
+    for (const std::string& arg : layout.args) names += " " + arg;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ":" << names);
+    RunResult results[2];
+    const char* const modes[] = {"--dry-run", "-j1"};
+    Files before;
+    for (int i = 0; i < 2; ++i) {
+      ScratchDir dir;
+      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      if (i == 0) before = Snapshot(dir.path());
+      std::vector<std::string> args = {modes[i]};
+      args.insert(args.end(), layout.args.begin(), layout.args.end());
+      results[i] = RunKorvel(dir.path(), args);
+      if (i == 0) {
+        ASSERT_TRUE(Snapshot(dir.path()) == before) << "the dry run changed a file";
+      }
+    }
+    EXPECT_EQ(results[0].out, results[1].out);
+    EXPECT_EQ(results[0].status, results[1].status);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -515,6 +515,28 @@ std::vector<Scenario> Scenarios() {
            Heading("h.map") + "Refusing h.map: h.old holds the previous version of h.map\n",
        1,
        {{"a.map", kMap}, {"h.map", kMap}}},
+      // A link to the backup an earlier map of the run makes would convert that backup.
+      {"LaterMapThroughALinkToTheBackupAnEarlierMapMakes",
+       {{"a.map", kMap}, {"b.map", "-> a.old"}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("b.map") +
+           "Refusing b.map: it leads to a.old, the previous version of a.map\n",
+       1,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", "-> a.old"}}},
+      {"DryRunOfALaterMapThroughALinkToTheBackupAnEarlierMapMakes",
+       {{"a.map", kMap}, {"b.map", "-> a.old"}},
+       {"-n", "a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("b.map") +
+           "Refusing b.map: it leads to a.old, the previous version of a.map\n",
+       1,
+       {{"a.map", kMap}, {"b.map", "-> a.old"}}},
+      // A link to a map converted earlier in the run reads its conversion.
+      {"DryRunOfALinkToAMapConvertedEarlier",
+       {{"a.map", kMap}, {"b.map", "-> a.map"}},
+       {"-n", "a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + Heading("b.map") + "b.map is already converted\n",
+       0,
+       {{"a.map", kMap}, {"b.map", "-> a.map"}}},
       // A stem whose temporary name is longer than the file system takes.
       {"TemporaryNameTooLong",
        {{std::string(253, 's') + ".m", kMap}},

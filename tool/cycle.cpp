@@ -223,6 +223,29 @@ std::string ConvertedSiblingOf(const RunState& run, const char* path, const char
   return {};
 }
 
+// Where the symbolic link at `path` leads, as PlaceOf tells places; empty when it is no link.
+std::string LinkPlace(const char* path) {
+  std::string target;
+  if (!platform::LinkTarget(path, &target) || target.empty()) return {};
+  if (target[0] != '/') target = platform::DirectoryOf(path) + "/" + target;
+  return PlaceOf(target.c_str());
+}
+
+// The backup made earlier in this run that the symbolic link at `path` leads to; nullptr when
+// there is none. In a dry run, where such a backup would stand.
+const BackupMade* LinkToEarlierBackup(const RunState& run, const char* path, bool dryRun,
+                                      const platform::PathInfo* map) {
+  const auto& made = run.backupsMade;
+  const std::string place = dryRun ? LinkPlace(path) : std::string();
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (dryRun ? !place.empty() && it->place == place
+               : it->device == map->device && it->inode == map->inode) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
 // True when the map open as `map` reads whole as a map already in the new form; a map that cannot
 // be read on is "File read failure".
 bool OpenMapInNewForm(Conversion& conversion, platform::File& map, std::int64_t length,
@@ -260,7 +283,7 @@ int ConvertEntitiesPastTokenLimit(Conversion& conversion, int* tooLargeLine) {
 // Says what a replacement that did not happen left; records the backup of one that did, or of
 // one that left the map at its backup name alone. True when it did.
 bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* path,
-                   const char* backupName, const char* tempName, const platform::PathInfo& mapInfo,
+                   const char* backupName, const char* tempName, const platform::PathInfo& mapEntry,
                    Batch* batch) {
   switch (result) {
     case platform::ReplaceResult::kReplaced:
@@ -282,7 +305,7 @@ bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* pa
           backupName, tempName);
       break;
   }
-  run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, {}});
+  run.backupsMade.push_back({mapEntry.device, mapEntry.inode, path, backupName, {}, {}});
   return result == platform::ReplaceResult::kReplaced;
 }
 
@@ -396,12 +419,30 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     }
   }
 
+  // A link to a backup this run made would convert that backup, and keep a link to it as this
+  // map's backup: the earlier map's previous version would then be in the hands of two maps.
+  auto refuseLinkToBackup = [&](const BackupMade& earlier) {
+    Say("Refusing %s: it leads to %s, the previous version of %s\n", path,
+        earlier.backupName.c_str(), earlier.mapPath.c_str());
+    return false;
+  };
+  if (dryRun) {
+    if (const BackupMade* earlier = LinkToEarlierBackup(run, path, true, nullptr)) {
+      return refuseLinkToBackup(*earlier);
+    }
+  }
+
   // The map is known by the file that was opened, not by its name, from here to its replacement.
   platform::File map = OpenInputFile(path);
   platform::PathInfo mapInfo;
   int error = 0;
   if (!platform::Describe(map, &mapInfo, &error)) FatalError("File read failure");
   const platform::PathInfo mapEntry = EntryOpened(path, mapInfo);
+  if (!dryRun && mapEntry.kind == platform::PathKind::kLink) {
+    if (const BackupMade* earlier = LinkToEarlierBackup(run, path, false, &mapInfo)) {
+      return refuseLinkToBackup(*earlier);
+    }
+  }
   if (platform::TryLock(map) == platform::LockResult::kBusy) {
     Say("Refusing %s: another run is converting it\n", path);
     return false;
@@ -429,11 +470,25 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   // A conversion made ahead of the turn stands for this one only if the map is untouched since.
   if (prepared != nullptr && !prepared->map.Untouched(mapInfo)) prepared = nullptr;
 
+  // In a dry run, a link to a map converted earlier reads, in the real run, that map's conversion:
+  // in the new form where it has face lines, and otherwise converted again.
+  bool linkToConverted = false;
+  if (dryRun && mapEntry.kind == platform::PathKind::kLink) {
+    const std::string place = LinkPlace(path);
+    for (const BackupMade& made : run.backupsMade) {
+      if (!place.empty() && made.mapPlace == place) linkToConverted = true;
+    }
+    linkToConverted =
+        linkToConverted && FirstFaceTokens(StartOf(map, static_cast<std::size_t>(mapLength))) >= 0;
+  }
   // A map already in the new form needs no temporary file, nor any right to make one: only a
   // stale one goes, where it may.
-  if (prepared != nullptr
-          ? prepared->outcome == Prepared::Outcome::kAlreadyConverted
-          : !StartsInOldForm(map) && OpenMapInNewForm(conversion, map, mapLength, mapInfo)) {
+  const bool inNewForm =
+      linkToConverted ||
+      (prepared != nullptr
+           ? prepared->outcome == Prepared::Outcome::kAlreadyConverted
+           : !StartsInOldForm(map) && OpenMapInNewForm(conversion, map, mapLength, mapInfo));
+  if (inNewForm) {
     if (!dryRun) platform::Delete(tempName);
     Say("%s is already converted\n", path);
     return true;
@@ -523,7 +578,8 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
       Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       return false;
     }
-    run.backupsMade.push_back({mapInfo.device, mapInfo.inode, path, PlaceOf(backupName)});
+    run.backupsMade.push_back(
+        {mapEntry.device, mapEntry.inode, path, backupName, PlaceOf(backupName), PlaceOf(path)});
     return true;
   }
   if (!converted.IsOpen()) {
@@ -562,14 +618,14 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
       return true;
     }
     if (!link.replaceWhole) {
-      return ReportReplace(run, link.result, path, backupName, tempName, mapInfo, batch);
+      return ReportReplace(run, link.result, path, backupName, tempName, mapEntry, batch);
     }
   }
   // In a batch the sync after the last move is left to the next map's cycle (see Batch::Replaced);
   // the backup's name is on the disk before the map's name changes all the same.
   platform::ReplaceResult result = platform::ReplaceKeepingBackup(
       path, backupName, tempName, map, converted, expected, batch == nullptr);
-  return ReportReplace(run, result, path, backupName, tempName, mapInfo, batch);
+  return ReportReplace(run, result, path, backupName, tempName, mapEntry, batch);
 }
 
 bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool linkSynced) {
@@ -582,7 +638,7 @@ bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool li
   pending.map = platform::File();
   pending.converted = platform::File();
   pending.linked = false;
-  return ReportReplace(run, result, path, backupName, tempName, pending.expected.map, batch);
+  return ReportReplace(run, result, path, backupName, tempName, pending.expected.mapEntry, batch);
 }
 
 void RunState::Know(const std::vector<const char*>& maps) {

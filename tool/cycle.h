@@ -32,10 +32,12 @@ int RunConversions(const Options& options);
 // dry, would have made).
 struct RunState {
   struct BackupMade {
-    std::uint64_t device;
+    std::uint64_t device;  // of what stood at the map's name: the backup now
     std::uint64_t inode;
     std::string mapPath;
-    std::string place;  // a dry run's: where the backup would stand (see PlaceOf)
+    std::string backupName;
+    std::string place;     // a dry run's: where the backup would stand (see PlaceOf)
+    std::string mapPlace;  // a dry run's: where the map stands, which holds its conversion after
   };
   std::vector<BackupMade> backupsMade;
 
