@@ -462,6 +462,14 @@ std::vector<Scenario> Scenarios() {
            Heading("b.map") + "    1 entities\n",
        1,
        {{"a.map", kMap}, {"a.tmp", kOtherMap}, {"b.map", "-> a.tmp"}}},
+      // The same command again: b.map was converted through its link, which is now its backup.
+      {"SecondRunKeepsWhatALinkedBackupLeadsTo",
+       {{"a.map", kOtherMap}, {"a.tmp", kMap}, {"b.map", kConverted}, {"b.old", "-> a.tmp"}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "Refusing a.map: a.tmp holds the previous version of b.map\n" +
+           Heading("b.map") + "b.map is already converted\n",
+       1,
+       {{"a.map", kOtherMap}, {"a.tmp", kMap}, {"b.map", kConverted}, {"b.old", "-> a.tmp"}}},
       // The same command again, after a run that converted a.map and refused a.txt: a.old is
       // a.map's original, whether a.map is named or stands beside a.txt.
       {"SameCommandAgainKeepsTheBackupOfAConvertedMapOfTheStem",
@@ -1455,6 +1463,68 @@ TEST(Faults, KilledOnEnteringEachFileSystemStep) {
     }
   }
   std::printf("%d kills, each on entering a different call\n", kills);
+}
+
+// The same kills over maps named through links and beside other maps' files: after each, no
+// original is lost, and a second run ends where a run without a kill ends.
+TEST(Faults, KilledOnEnteringEachStepAmongLinksAndStems) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to kill on a chosen system call";
+  if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
+  struct Layout {
+    Files before;
+    std::vector<std::string> args;
+    Files after;                 // after a whole run
+    std::vector<Files> between;  // what a kill may leave, beside `before` and `after`
+  };
+  const std::vector<Layout> layouts = {
+      {{{"real.map", kMap}, {"e1.map", "-> real.map"}},
+       {"e1.map"},
+       {{"real.map", kMap}, {"e1.map", kConverted}, {"e1.old", "-> real.map"}},
+       {{{"real.map", kMap}, {"e1.map", "-> real.map"}, {"e1.old", "-> real.map"}}}},
+      {{{"a.map", kOtherMap}, {"a.tmp", kMap}, {"b.map", "-> a.tmp"}},
+       {"a.map", "b.map"},
+       {{"a.map", kOtherMap}, {"a.tmp", kMap}, {"b.map", kConverted}, {"b.old", "-> a.tmp"}},
+       {{{"a.map", kOtherMap}, {"a.tmp", kMap}, {"b.map", "-> a.tmp"}, {"b.old", "-> a.tmp"}}}},
+      {{{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}},
+       {"a.map", "a.txt"},
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}},
+       {}},
+  };
+  int kills = 0;
+  for (const Layout& layout : layouts) {
+    for (const char* call : {"openat", "unlink", "write", "fsync", "link", "renameat2"}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(testing::Message()
+                     << layout.args.front() << ": killed on entering " << call << " #" << nth);
+        ASSERT_LT(nth, 200) << "the run never ends";
+        ScratchDir dir;
+        Lay(dir.path(), layout.before);
+        RunOptions options;
+        options.prefix = StracePrefix(
+            {"-e", std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(nth)});
+        RunResult run = RunKorvel(dir.path(), layout.args, options);
+        if (run.status != 128 + SIGKILL) {
+          EXPECT_EQ(Snapshot(dir.path()), layout.after);
+          break;
+        }
+        ++kills;
+        // Only a temporary file of the run's own may stand beside what the layout names.
+        Files left = Snapshot(dir.path());
+        for (auto it = left.begin(); it != left.end();) {
+          const bool ownTemporary = it->first.size() > 4 &&
+                                    it->first.compare(it->first.size() - 4, 4, ".tmp") == 0 &&
+                                    layout.before.count(it->first) == 0;
+          it = ownTemporary ? left.erase(it) : std::next(it);
+        }
+        bool known = left == layout.before || left == layout.after;
+        for (const Files& between : layout.between) known = known || left == between;
+        EXPECT_TRUE(known) << "a kill left an unexpected state";
+        RunKorvel(dir.path(), layout.args);
+        EXPECT_EQ(Snapshot(dir.path()), layout.after);
+      }
+    }
+  }
+  std::printf("%d kills\n", kills);
 }
 
 }  // namespace

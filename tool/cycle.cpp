@@ -159,10 +159,10 @@ bool StartsInOldForm(platform::File& map) {
   return tokens <= 0 || tokens == 19;
 }
 
-// The map named in this run that the entry at `name` is, other than the file at `path`; nullptr
-// when there is none. Deleting or replacing `name` would delete that map, or the file a link
-// given as that map leads to.
-const char* NamedMapAt(const RunState& run, const char* name, const char* path) {
+// The map named in this run that the entry at `name` is, other than the file at `path`, or whose
+// previous version it is; nullptr when there is none. Deleting or replacing `name` would delete
+// that map, the file a link given as that map leads to, or that map's backup.
+const RunState::Named* NamedMapAt(const RunState& run, const char* name, const char* path) {
   platform::PathInfo entry, self, selfEntry;
   int error = 0;
   if (!platform::LookAtEntry(name, &entry, &error)) return nullptr;
@@ -174,10 +174,10 @@ const char* NamedMapAt(const RunState& run, const char* name, const char* path) 
       (platform::LookAtEntry(path, &selfEntry, &error) && same(selfEntry))) {
     return nullptr;
   }
-  const RunState::Named key{entry.device, entry.inode, nullptr};
+  const RunState::Named key{entry.device, entry.inode, nullptr, false};
   auto found = std::lower_bound(run.named.begin(), run.named.end(), key);
   if (found == run.named.end() || key < *found) return nullptr;
-  return found->path;
+  return &*found;
 }
 
 // True when the regular file at `name` holds face lines and reads whole as a map in the new form.
@@ -413,8 +413,10 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   // A stale temporary file or an older backup is deleted only if it is no map of this run.
   for (const char* name :
        {static_cast<const char*>(tempName), static_cast<const char*>(backupName)}) {
-    if (const char* named = NamedMapAt(run, name, path)) {
-      Say("Refusing %s: %s is %s, a map named in this run\n", path, name, named);
+    if (const RunState::Named* named = NamedMapAt(run, name, path)) {
+      Say(named->previous ? "Refusing %s: %s holds the previous version of %s\n"
+                          : "Refusing %s: %s is %s, a map named in this run\n",
+          path, name, named->path);
       return false;
     }
   }
@@ -652,12 +654,19 @@ void RunState::Know(const std::vector<const char*>& maps) {
       continue;
     }
     byBackupPart.emplace(platform::LastPartKey(backupName), path);
-    platform::PathInfo entry, target;
+    platform::PathInfo entry, target, backup;
     int error = 0;
-    if (platform::LookAtEntry(path, &entry, &error))
-      named.push_back({entry.device, entry.inode, path});
+    if (platform::LookAtEntry(path, &entry, &error)) {
+      named.push_back({entry.device, entry.inode, path, false});
+    }
     if (entry.kind == platform::PathKind::kLink && platform::LookAt(path, &target, &error)) {
-      named.push_back({target.device, target.inode, path});
+      named.push_back({target.device, target.inode, path, false});
+    }
+    // A map converted through a link kept that link as its backup.
+    if (platform::LookAtEntry(backupName, &entry, &error) &&
+        entry.kind == platform::PathKind::kLink && platform::LookAt(backupName, &backup, &error) &&
+        ConvertedWithFaces(path)) {
+      named.push_back({backup.device, backup.inode, path, true});
     }
   }
   std::stable_sort(named.begin(), named.end());

@@ -43,10 +43,12 @@ struct RunState {
 
   // A name given as a map, by the identity of its entry and of the file it leads to; names that
   // are their own backup or temporary name are no map of the run (they are refused at their turn).
+  // A file a backup of such a map leads to, as a symbolic link, is that map's previous version.
   struct Named {
     std::uint64_t device;
     std::uint64_t inode;
     const char* path;
+    bool previous;  // the file a link at the backup name of `path` leads to
     bool operator<(const Named& other) const {
       return device != other.device ? device < other.device : inode < other.inode;
     }
