@@ -62,7 +62,7 @@ std::string AnyMap(Random& random) {
 }
 
 struct Layout {
-  Files files;                    // laid out in name order: links after their targets
+  Files files;                    // laid out in name order, hard links ("=> name") last
   std::vector<std::string> args;  // the run's arguments
 };
 
@@ -93,6 +93,16 @@ Layout Generate(std::uint64_t seed) {
     layout.files["y.map"] = "-> a.old";
     names.push_back("y.map");
   }
+  // A link to a stale temporary file, which is then a map of the run; a second name of a map at
+  // another stem's backup name.
+  if (random.Below(4) == 0) {
+    layout.files["w.map"] = "-> " + names[0].substr(0, names[0].size() - 4) + ".tmp";
+    names.push_back("w.map");
+  }
+  if (random.Below(5) == 0 && layout.files.count("e.old") == 0 &&
+      layout.files[names[0]].rfind("-> ", 0) != 0) {
+    layout.files["e.old"] = "=> " + names[0];
+  }
   if (random.Below(4) == 0) names.push_back("missing.map");
   if (random.Below(5) == 0) {
     layout.files["z.map"] = "<dir>";
@@ -107,12 +117,18 @@ Layout Generate(std::uint64_t seed) {
 
 void Lay(const ScratchDir& dir, const Files& files) {
   for (const auto& [name, bytes] : files) {
+    if (bytes.rfind("=> ", 0) == 0) continue;
     if (bytes == "<dir>") {
       ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0) << name;
     } else if (bytes.rfind("-> ", 0) == 0) {
       ASSERT_EQ(::symlink(bytes.substr(3).c_str(), (dir / name).c_str()), 0) << name;
     } else {
       WriteFile(dir / name, bytes);
+    }
+  }
+  for (const auto& [name, bytes] : files) {
+    if (bytes.rfind("=> ", 0) == 0) {
+      ASSERT_EQ(::link((dir / bytes.substr(3)).c_str(), (dir / name).c_str()), 0) << name;
     }
   }
 }

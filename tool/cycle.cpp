@@ -231,11 +231,10 @@ std::string LinkPlace(const char* path) {
   return PlaceOf(target.c_str());
 }
 
-// The backup made earlier in this run that the symbolic link at `path` leads to; nullptr when
-// there is none. In a dry run, where such a backup would stand.
-const BackupMade* LinkToEarlierBackup(const RunState& run, const char* path, bool dryRun,
-                                      const platform::PathInfo* map) {
-  const auto& made = run.backupsMade;
+// The file in `made` (a backup or a temporary file this run made) that the symbolic link at
+// `path` leads to; nullptr when there is none. In a dry run, where such a file would stand.
+const BackupMade* LinkToFileMade(const std::vector<BackupMade>& made, const char* path, bool dryRun,
+                                 const platform::PathInfo* map) {
   const std::string place = dryRun ? LinkPlace(path) : std::string();
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     if (dryRun ? !place.empty() && it->place == place
@@ -423,16 +422,21 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
 
   // A link to a backup this run made would convert that backup, and keep a link to it as this
   // map's backup: the earlier map's previous version would then be in the hands of two maps.
-  auto refuseLinkToBackup = [&](const BackupMade& earlier) {
-    Say("Refusing %s: it leads to %s, the previous version of %s\n", path,
-        earlier.backupName.c_str(), earlier.mapPath.c_str());
+  // So would a link to the temporary file an earlier map left.
+  auto refuseLinkToFileMade = [&](const platform::PathInfo* map) {
+    if (const BackupMade* earlier = LinkToFileMade(run.backupsMade, path, dryRun, map)) {
+      Say("Refusing %s: it leads to %s, the previous version of %s\n", path,
+          earlier->backupName.c_str(), earlier->mapPath.c_str());
+      return true;
+    }
+    if (const BackupMade* earlier = LinkToFileMade(run.temporariesLeft, path, dryRun, map)) {
+      Say("Refusing %s: it leads to %s, the temporary file of %s\n", path,
+          earlier->backupName.c_str(), earlier->mapPath.c_str());
+      return true;
+    }
     return false;
   };
-  if (dryRun) {
-    if (const BackupMade* earlier = LinkToEarlierBackup(run, path, true, nullptr)) {
-      return refuseLinkToBackup(*earlier);
-    }
-  }
+  if (dryRun && refuseLinkToFileMade(nullptr)) return false;
 
   // The map is known by the file that was opened, not by its name, from here to its replacement.
   platform::File map = OpenInputFile(path);
@@ -440,10 +444,8 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   int error = 0;
   if (!platform::Describe(map, &mapInfo, &error)) FatalError("File read failure");
   const platform::PathInfo mapEntry = EntryOpened(path, mapInfo);
-  if (!dryRun && mapEntry.kind == platform::PathKind::kLink) {
-    if (const BackupMade* earlier = LinkToEarlierBackup(run, path, false, &mapInfo)) {
-      return refuseLinkToBackup(*earlier);
-    }
+  if (!dryRun && mapEntry.kind == platform::PathKind::kLink && refuseLinkToFileMade(&mapInfo)) {
+    return false;
   }
   if (platform::TryLock(map) == platform::LockResult::kBusy) {
     Say("Refusing %s: another run is converting it\n", path);
@@ -571,6 +573,12 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   if (outcome == MapOutcome::kMalformed) {
     conversion.outputFile.Close(false);
     Say("Error parsing %s\n", path);
+    run.temporariesLeft.push_back({tempInfo.device,
+                                   tempInfo.inode,
+                                   path,
+                                   tempName,
+                                   dryRun ? PlaceOf(tempName) : std::string(),
+                                   {}});
     return false;
   }
   if (dryRun) {

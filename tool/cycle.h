@@ -40,6 +40,8 @@ struct RunState {
     std::string mapPlace;  // a dry run's: where the map stands, which holds its conversion after
   };
   std::vector<BackupMade> backupsMade;
+  // The temporary files left beside maps that did not convert whole, as BackupMade records them.
+  std::vector<BackupMade> temporariesLeft;
 
   // A name given as a map, by the identity of its entry and of the file it leads to; names that
   // are their own backup or temporary name are no map of the run (they are refused at their turn).
