@@ -410,6 +410,8 @@ bool MayCreateBeside(const char* path) {
   return errno != EACCES && errno != EROFS;
 }
 
+std::string_view NameSeparators() { return "/"; }
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 // The shell has expanded any wildcards and the names are bytes, as the system takes them.
