@@ -158,7 +158,9 @@ class TextSource {
 };
 
 // Cuts the extension off a file name in place: the last "." after the first character goes with
-// everything after it, unless a "/" (other than a trailing one) stands between.
+// everything after it, unless one of `separators` (other than a trailing one) stands between.
+void RemoveExtension(char* name, std::string_view separators);
+// RemoveExtension with the system's separators (platform::NameSeparators).
 void RemoveExtension(char* name);
 
 // What a memory sink that would grow past its limit throws.

@@ -27,15 +27,17 @@ std::int64_t FileLength(platform::File& file) {
   return length;
 }
 
-void RemoveExtension(char* name) {
+void RemoveExtension(char* name, std::string_view separators) {
   std::size_t length = std::strlen(name);
   for (std::size_t i = length; i-- > 1;) {
     if (name[i] == '.') {
       name[i] = 0;
       return;
     }
-    if (name[i] == '/' && i != length - 1) return;
+    if (separators.find(name[i]) != std::string_view::npos && i != length - 1) return;
   }
 }
+
+void RemoveExtension(char* name) { RemoveExtension(name, platform::NameSeparators()); }
 
 }  // namespace korvel

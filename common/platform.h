@@ -239,6 +239,10 @@ bool SyncDirectoryOf(const char* path);
 // trying: what a dry run foresees. True where the system cannot say.
 bool MayCreateBeside(const char* path);
 
+// The characters that end a name's last part: "/" on POSIX systems, where a backslash is an
+// ordinary character; on Windows "/", the backslash and the ":" of a drive.
+std::string_view NameSeparators();
+
 // The directory holding `path`, as a name SyncDirectoryOf takes for any file in it.
 std::string DirectoryOf(const char* path);
 

@@ -443,6 +443,8 @@ bool LinkTarget(const char* path, std::string* target) {
   return true;
 }
 
+std::string_view NameSeparators() { return "/"; }
+
 std::string ErrorText(int error) { return std::strerror(error); }
 
 // The shell has expanded any wildcards and the names are bytes, as the system takes them.

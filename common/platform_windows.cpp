@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/platform.h"
@@ -365,6 +366,16 @@ bool MoveNoReplace(const char* from, const char* to) {
   return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+// True when another handle on the file at `name` denies others the right to delete it.
+static bool HeldAgainstDelete(const std::wstring& name) {
+  HANDLE handle =
+      CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return false;
+}
+
 static bool HardLinksUnsupported(DWORD error) {
   return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
          error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS ||
@@ -397,6 +408,9 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   std::wstring map = Wide(path);
   std::wstring old = Wide(backup);
   std::wstring converted = Wide(replacement);
+  // A program that holds the map open without delete sharing keeps every name of it from being
+  // replaced or deleted until it lets go: a backup linked now would stay, a second name of the map.
+  if (HeldAgainstDelete(map)) return ReplaceResult::kNotReplaced;
   DWORD attributes = GetFileAttributesW(map.c_str());
   bool readOnly =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -457,13 +471,56 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 // disk; there is no directory to flush besides.
 bool SyncDirectoryOf(const char*) { return true; }
 
-// Windows' access rules are its ACLs, which only trying to create a file tells.
-bool MayCreateBeside(const char*) { return true; }
+// The folder's access list is asked whether this process may add a file to it, as creating one
+// would; a volume mounted read-only takes none whatever the list says.
+bool MayCreateBeside(const char* path) {
+  std::wstring folder = Wide(DirectoryOf(path).c_str());
+  HANDLE opened =
+      CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened != INVALID_HANDLE_VALUE) {
+    DWORD flags = 0;
+    const bool readOnly =
+        GetVolumeInformationByHandleW(opened, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_READ_ONLY_VOLUME) != 0;
+    CloseHandle(opened);
+    if (readOnly) return false;
+  }
+  const SECURITY_INFORMATION parts =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  GetFileSecurityW(folder.c_str(), parts, nullptr, 0, &needed);
+  if (needed == 0) return true;
+  std::vector<unsigned char> descriptor(needed);
+  if (!GetFileSecurityW(folder.c_str(), parts, descriptor.data(), needed, &needed)) return true;
+  // AccessCheck takes an impersonation token: the process's own, duplicated.
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own)) return true;
+  HANDLE token = nullptr;
+  const BOOL duplicated = DuplicateToken(own, SecurityImpersonation, &token);
+  CloseHandle(own);
+  if (!duplicated) return true;
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges;
+  DWORD privilegesSize = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  const BOOL checked = AccessCheck(descriptor.data(), token, FILE_ADD_FILE, &mapping, &privileges,
+                                   &privilegesSize, &granted, &allowed);
+  CloseHandle(token);
+  return !checked || allowed;
+}
+
+std::string_view NameSeparators() { return "/\\:"; }
 
 std::string DirectoryOf(const char* path) {
   std::string name = path;
+  // "Z:" alone is that drive's current folder, and "Z:\" its root.
+  const std::size_t drive = name.size() >= 2 && name[1] == ':' ? 2 : 0;
   std::size_t cut = name.find_last_of("/\\");
-  return cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut);
+  if (cut == std::string::npos || cut < drive) return drive != 0 ? name.substr(0, 2) : ".";
+  return name.substr(0, cut == drive ? cut + 1 : cut);
 }
 
 // Links are followed by the system wherever they are met here.
@@ -551,6 +608,17 @@ std::string Significant(const char* path) {
   return name;
 }
 
+// Whether a standard stream has a handle at all. A closed stream has none, or under Wine one that
+// stands for no file and fails every write as an invalid handle: a file's is tried with a write of
+// no bytes (a pipe's reader could take that for the end, so pipes and devices are not tried). A
+// stream open for reading alone keeps its handle and fails, as on POSIX systems.
+bool HasStream(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  if (GetFileType(handle) != FILE_TYPE_DISK) return true;
+  DWORD put = 0;
+  return WriteFile(handle, "", 0, &put, nullptr) || GetLastError() != ERROR_INVALID_HANDLE;
+}
+
 UINT consoleCodePage = 0;  // the console's own output code page, put back at exit
 
 void RestoreConsole() { SetConsoleOutputCP(consoleCodePage); }
@@ -569,7 +637,9 @@ std::string LongNameOf(const char* path) {
   // Only the last part is taken, and only where it is another name than the one given, so that
   // the directories stay as they were written and a name differing only in case stays as typed.
   std::string found = Narrow(full.data(), static_cast<int>(length));
-  std::size_t foundPart = found.find_last_of("\\/");
+  // The system may give a drive-relative name back as such ("Z:a.map"): its drive is no part of
+  // the last part.
+  std::size_t foundPart = found.find_last_of("\\/:");
   std::string longPart = foundPart == std::string::npos ? found : found.substr(foundPart + 1);
   std::string given = path;
   std::size_t givenPart = given.find_last_of("\\/:");
@@ -603,8 +673,14 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
-// A closed standard stream has no number that a file opened later could take here.
+// A closed standard stream has no number that a file opened later could take here. A closed
+// standard output or error takes the null device, as on POSIX systems, so that the run goes on as
+// if its text were written and read by no one.
 bool PrepareConsole() {
+  for (auto [which, stream] : {std::pair{STD_OUTPUT_HANDLE, stdout}, {STD_ERROR_HANDLE, stderr}}) {
+    if (HasStream(GetStdHandle(which))) continue;
+    if (std::freopen("NUL", "wb", stream) == nullptr) return false;
+  }
   // Text mode would write every "\n" as "\r\n"; the console text is the same bytes as elsewhere.
   _setmode(_fileno(stdout), _O_BINARY);
   DWORD mode = 0;

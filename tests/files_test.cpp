@@ -54,6 +54,41 @@ TEST(RemoveExtension, CutsTheLastExtensionOnly) {
   for (const auto& c : cases) EXPECT_EQ(StemOf(c.name), c.stem) << c.name;
 }
 
+// Windows names end their last part at a backslash and at a drive's ":" as well; the same names
+// with POSIX's separators, where both are ordinary characters.
+TEST(RemoveExtension, WindowsAlsoStopsAtABackslashAndADrive) {
+  const struct {
+    const char* name;
+    const char* posixStem;
+    const char* windowsStem;
+  } cases[] = {
+      {"maps\\v1.2\\start", "maps\\v1", "maps\\v1.2\\start"},
+      {"..\\start", ".", "..\\start"},
+      {"maps\\e1m1.map", "maps\\e1m1", "maps\\e1m1"},
+      {"C:\\v1.2\\start", "C:\\v1", "C:\\v1.2\\start"},
+      {"Z:a.map", "Z:a", "Z:a"},
+      {"Z:start", "Z:start", "Z:start"},
+      {"v1.2:start", "v1", "v1.2:start"},
+      {"Z:.map", "Z:", "Z:"},
+      {"\\.b", "\\", "\\"},
+      {"dir.d\\", "dir", "dir"},  // a trailing separator does not decide
+      {"a.b\\c.d", "a.b\\c", "a.b\\c"},
+      {"v1.2/start", "v1.2/start", "v1.2/start"},
+      {"v1.2\\x/start", "v1.2\\x/start", "v1.2\\x/start"},
+      {"a.map", "a", "a"},
+  };
+  for (const auto& c : cases) {
+    std::string posix = c.name;
+    RemoveExtension(posix.data(), "/");
+    EXPECT_EQ(posix.c_str(), std::string(c.posixStem)) << c.name;
+    std::string windows = c.name;
+    RemoveExtension(windows.data(), "/\\:");
+    EXPECT_EQ(windows.c_str(), std::string(c.windowsStem)) << c.name;
+    // This build's own rule is POSIX's.
+    EXPECT_EQ(StemOf(c.name), c.posixStem) << c.name;
+  }
+}
+
 // Every byte of a file, read through the source's buffer as a reader takes it: up to the end of
 // what is held, then a refill keeping nothing.
 std::string ReadThrough(TextSource& source) {

@@ -393,10 +393,15 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     FatalError("File name too long (%zu bytes): %s", std::strlen(path), path);
   }
 
-  // Deleting the stale temporary file or the old backup would delete such a map itself.
-  if (platform::NamesAlike(path, backupName) || platform::NamesAlike(path, tempName)) {
-    Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
-    return false;
+  // Deleting the stale temporary file or the old backup would delete such a map itself. The names
+  // come from the map's own name, which is compared too where it was given by another (a short
+  // name on Windows).
+  const std::string ownName = platform::LongNameOf(path);
+  for (const char* name : {path, ownName.c_str()}) {
+    if (platform::NamesAlike(name, backupName) || platform::NamesAlike(name, tempName)) {
+      Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
+      return false;
+    }
   }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
   if (const BackupMade* earlier = EarlierBackupAt(run, backupName, dryRun)) {
@@ -691,7 +696,8 @@ int KorvelMain(int argc, char** argv) {
   } else {
     status = RunConversions(options);
   }
-  if (std::fflush(stdout) != 0) status = 1;
+  // A write that failed before the last flush leaves its mark on the stream alone.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;
   return status;
 }
 

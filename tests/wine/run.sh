@@ -124,7 +124,10 @@ manifest() {
 normalise() { sed -E 's/^(Error opening .*: ).*$/\1REASON/'; }
 
 # check NAME SETUP [LINUX_ARGS... [-- WINDOWS_ARGS...]]: runs both executables on folders made
-# by the function SETUP, once per argument list (the same list when no "--" is given).
+# by the function SETUP, once per argument list (the same list when no "--" is given). Set for
+# one call: from=FOLDER runs both in that folder of the one SETUP made; windows_names=SED turns
+# the names of the Windows console text into the Linux ones before the two are compared;
+# stdout=closed or stdout=FILE gives both that standard output, whose text is then not compared.
 check() {
   local name=$1 setup=$2
   shift 2
@@ -133,14 +136,25 @@ check() {
     if [[ $arg == -- ]]; then seen=1; elif ((seen)); then windows_args+=("$arg"); else linux_args+=("$arg"); fi
   done
   ((seen)) || windows_args=("${linux_args[@]}")
-  local l=$scratch/$name/linux w=$scratch/$name/windows
+  local l=$scratch/$name/linux w=$scratch/$name/windows d=$scratch/$name
   mkdir -p "$l" "$w"
   (cd "$l" && "$setup")
   (cd "$w" && "$setup")
-  local ls=0 ws=0
-  (cd "$l" && "$linux_korvel" "${linux_args[@]}" >../linux.out 2>../linux.err) || ls=$?
-  (cd "$w" && "$wine" "$exe" "${windows_args[@]}" >../windows.out 2>../windows.err) || ws=$?
-  local d=$scratch/$name problems=()
+  local ls=0 ws=0 out=${stdout:-}
+  if [[ $out == closed ]]; then
+    (cd "$l/${from:-.}" && "$linux_korvel" "${linux_args[@]}" >&- 2>"$d/linux.err") || ls=$?
+    (cd "$w/${from:-.}" && "$wine" "$exe" "${windows_args[@]}" >&- 2>"$d/windows.err") || ws=$?
+  else
+    (cd "$l/${from:-.}" && "$linux_korvel" "${linux_args[@]}" >"${out:-$d/linux.out}" 2>"$d/linux.err") || ls=$?
+    (cd "$w/${from:-.}" && "$wine" "$exe" "${windows_args[@]}" >"${out:-$d/windows.out}" 2>"$d/windows.err") || ws=$?
+  fi
+  if [[ -n $out ]]; then
+    : >"$d/linux.out"
+    : >"$d/windows.out"
+  else
+    sed -E -i "${windows_names:-}" "$d/windows.out"
+  fi
+  local problems=()
   [[ $ls == "$ws" ]] || problems+=("exit status $ls on Linux, $ws under Wine")
   cmp -s <(normalise <"$d/linux.out") <(normalise <"$d/windows.out") || problems+=("console text differs")
   [[ ! -s $d/linux.err && ! -s $d/windows.err ]] || problems+=("standard error is not empty")
@@ -269,6 +283,29 @@ stale_listed() {
 }
 check stale_listed stale_listed -j2 a.map a.tmp b.map -- -j2 '*'
 
+# On Windows a backslash ends the extension search as "/" does, and so does a drive's ":": the
+# backup and temporary file of an extension-less map stay in its own folder, beside it.
+dotted_folder() {
+  mkdir -p maps/v1.2
+  one_entity maps/v1.2/start
+  one_entity maps/v1.2/other
+  printf 'unrelated\n' >maps/v1.old
+  printf 'unrelated\n' >maps/v1.tmp
+}
+windows_names='s|\\|/|g' check dotted_folder dotted_folder maps/v1.2/other maps/v1.2/start -- \
+  'maps\v1.2\*'
+parent_folder() { one_entity start; one_entity end; mkdir sub; }
+from=sub windows_names='s|\\|/|g' check parent_folder parent_folder ../start ../end -- \
+  '..\start' '..\end'
+# A drive-relative name: the names beside it are in that drive's current folder, without a
+# second drive.
+windows_names='s|Z:||g' check drive_relative twice a.map -- Z:a.map
+
+# A closed standard output is the null device on both systems: the run goes on. A console whose
+# writes fail makes the exit status 1.
+stdout=closed check closed_output sample start.map
+stdout=/dev/full check console_fails sample start.map
+
 # Windows alone drops a trailing space or dot from a name, so "x.tmp " is the file x.tmp: the
 # map's own temporary name. Such a map is refused, and both files stay as they were, also where
 # the file has a second name (z.old and z.map), as a run cut off after the backup's link leaves.
@@ -336,6 +373,129 @@ else
   echo "FAIL short_name: short name '${alias}', exit status $short_status"
   sed 's/^/   /' "$scratch/short.out" 2>/dev/null || true
   (cd "$short" && ls -la | sed 's/^/   /')
+fi
+
+# A map named by the short name of its own backup name is refused as such, whether that name is a
+# second link of another map (keepme.map) or the file's only name; nothing is deleted.
+echo "== a map named by the short name of its own backup name"
+for links in 2 1; do
+  own=$scratch/own_backup_$links
+  mkdir -p "$own"
+  (cd "$own" && one_entity keepme.map && ln keepme.map previousbackup.old &&
+    cp keepme.map ../own.before)
+  [[ $links == 2 ]] || rm "$own/keepme.map"
+  alias=$(cd "$own" && "$wine" cmd /c 'dir /x previousbackup.old' 2>/dev/null | tr -d '\r' |
+    awk '$NF == "previousbackup.old" && NF >= 5 { print $(NF - 1) }')
+  own_status=0
+  if [[ -n $alias ]]; then
+    (cd "$own" && "$wine" "$exe" "$alias" >../own.out 2>&1) || own_status=$?
+  fi
+  expected="keepme.map previousbackup.old "
+  [[ $links == 2 ]] || expected="previousbackup.old "
+  if [[ -n $alias && $own_status == 1 ]] &&
+    grep -qx "Refusing $alias: it has the name of its own backup or temporary file" \
+      "$scratch/own.out" &&
+    [[ $(cd "$own" && LC_ALL=C ls | tr '\n' ' ') == "$expected" ]] &&
+    cmp -s "$own/previousbackup.old" "$scratch/own.before" &&
+    [[ $(stat -c %h "$own/previousbackup.old") == "$links" ]]; then
+    echo "ok   own_backup_short_name ($alias, $links links)"
+  else
+    failures=$((failures + 1))
+    echo "FAIL own_backup_short_name ($links links): short name '${alias}', exit status $own_status"
+    sed 's/^/   /' "$scratch/own.out" 2>/dev/null || true
+    (cd "$own" && ls -la | sed 's/^/   /')
+  fi
+done
+
+# A dry run in a folder korvel may not write in says what the real run says: the access check
+# binds only an unprivileged user, so as root both systems run as nobody, Wine with a prefix of
+# that user's own.
+echo "== a dry run in a read-only folder"
+unprivileged=()
+if (($(id -u) == 0)); then
+  if command -v setpriv >/dev/null; then
+    nobody_home=$windows_build/wine-unprivileged
+    nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env "HOME=$nobody_home"
+      "WINEPREFIX=$nobody_home/prefix")
+    if [[ ! -f $nobody_home/prefix/system.reg ]]; then
+      rm -rf "$nobody_home"
+      mkdir -p "$nobody_home"
+      chown 65534:65534 "$nobody_home"
+      timeout 600 "${nobody[@]}" "$wine" wineboot -i >/dev/null 2>&1 </dev/null || true
+    fi
+    "${nobody[@]}" "$WINESERVER" -p >/dev/null 2>&1 || true
+    trap 'rm -rf "$scratch"; wineserver -k >/dev/null 2>&1 || true
+      "${nobody[@]}" "$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+    "${nobody[@]}" "$wine" "$exe" >/dev/null 2>&1 </dev/null || true
+    unprivileged=("${nobody[@]}")
+    chmod 711 "$scratch"
+  fi
+else
+  unprivileged=(env)
+fi
+if ((${#unprivileged[@]} == 0)); then
+  echo "   not run: read_only_folder: running as root, and there is no setpriv to drop to nobody"
+else
+  locked=$scratch/locked
+  mkdir -p "$locked/d"
+  one_entity "$locked/d/a.map"
+  chmod 555 "$locked/d"
+  chmod 755 "$locked"
+  runs=()
+  for run in "linux -n d/a.map" "linux d/a.map" "windows -n d\\a.map" "windows d\\a.map"; do
+    read -r side args <<<"$run"
+    status=0
+    if [[ $side == linux ]]; then
+      # shellcheck disable=SC2086
+      (cd "$locked" && "${unprivileged[@]}" "$linux_korvel" $args >../locked.out 2>&1) || status=$?
+    else
+      # The Windows names, with a backslash, as the Linux ones.
+      # shellcheck disable=SC2086
+      (cd "$locked" && "${unprivileged[@]}" "$wine" "$exe" $args 2>&1 | tr '\\' / \
+        >../locked.out) || status=$?
+    fi
+    runs+=("$status $(sha256sum <"$scratch/locked.out" | cut -c1-16)")
+    [[ ${#runs[@]} != 1 ]] || cp "$scratch/locked.out" "$scratch/locked.first"
+  done
+  if [[ ${runs[0]} == 1\ * ]] && [[ $(printf '%s\n' "${runs[@]}" | sort -u | wc -l) == 1 ]] &&
+    grep -qx "Couldn't write to d/a.tmp" "$scratch/locked.first" &&
+    [[ $(ls "$locked/d") == a.map ]]; then
+    echo "ok   read_only_folder"
+  else
+    failures=$((failures + 1))
+    echo "FAIL read_only_folder: status and console of the dry and real runs, Linux then Wine:"
+    printf '   %s\n' "${runs[@]}"
+    sed 's/^/   /' "$scratch/locked.out"
+  fi
+  chmod 755 "$locked/d"
+fi
+
+# A map that another program holds open without delete sharing cannot be replaced: it stays as it
+# is, the converted map in its .tmp, and no .old is left, while it is held or after.
+echo "== a map held open by another program"
+hold_exe=$scratch/hold.exe
+x86_64-w64-mingw32-gcc -O1 -o "$hold_exe" "$repo/tests/wine/hold.c"
+held=$scratch/held
+mkdir -p "$held"
+(cd "$held" && one_entity a.map && cp a.map ../held.before)
+(cd "$held" && exec "$wine" "$hold_exe" a.map ../held.ready ../held.release >/dev/null 2>&1) &
+holder=$!
+for _ in $(seq 600); do [[ ! -e $scratch/held.ready ]] || break; sleep 0.05; done
+held_status=0
+(cd "$held" && "$wine" "$exe" a.map >../held.out 2>&1) || held_status=$?
+while_held=$(cd "$held" && LC_ALL=C ls | tr '\n' ' ')
+touch "$scratch/held.release"
+wait "$holder" || true
+if [[ -e $scratch/held.ready && $held_status == 1 && $while_held == "a.map a.tmp " ]] &&
+  grep -qx "Couldn't replace a.map: the converted map stays in a.tmp" "$scratch/held.out" &&
+  [[ $(cd "$held" && LC_ALL=C ls | tr '\n' ' ') == "a.map a.tmp " ]] &&
+  cmp -s "$held/a.map" "$scratch/held.before" && [[ $(stat -c %h "$held/a.map") == 1 ]]; then
+  echo "ok   held_map"
+else
+  failures=$((failures + 1))
+  echo "FAIL held_map: exit status $held_status; while held: $while_held"
+  sed 's/^/   /' "$scratch/held.out"
+  (cd "$held" && ls -la | sed 's/^/   /')
 fi
 
 if ((failures)); then
