@@ -480,11 +480,16 @@ bool MayCreateBeside(const char* path) {
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened != INVALID_HANDLE_VALUE) {
     DWORD flags = 0;
-    const bool readOnly =
-        GetVolumeInformationByHandleW(opened, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-        (flags & FILE_READ_ONLY_VOLUME) != 0;
+    DWORD longestPart = 0;
+    const bool known = GetVolumeInformationByHandleW(opened, nullptr, 0, nullptr, &longestPart,
+                                                     &flags, nullptr, 0) != 0;
     CloseHandle(opened);
-    if (readOnly) return false;
+    if (known && (flags & FILE_READ_ONLY_VOLUME) != 0) return false;
+    // A last part longer than the volume takes cannot be created.
+    const std::wstring name = Wide(path);
+    const std::size_t cut = name.find_last_of(L"/\\:");
+    const std::size_t part = cut == std::wstring::npos ? name.size() : name.size() - cut - 1;
+    if (known && longestPart > 0 && part > longestPart) return false;
   }
   const SECURITY_INFORMATION parts =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
