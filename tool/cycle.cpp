@@ -44,6 +44,17 @@ bool NamesBeside(const char* path, char* backupName, char* tempName) {
 
 namespace {
 
+// Whether the map at `path` is named as its own backup or temporary file. The names come from the
+// map's own name, which is compared too where it was given by another (a short name on Windows).
+bool HasItsOwnBackupOrTemporaryName(const char* path, const char* backupName,
+                                    const char* tempName) {
+  const std::string ownName = platform::LongNameOf(path);
+  for (const char* name : {path, ownName.c_str()}) {
+    if (platform::NamesAlike(name, backupName) || platform::NamesAlike(name, tempName)) return true;
+  }
+  return false;
+}
+
 // Where a name stands, so that a dry run can tell two names of one file apart from two files
 // before either exists: its directory, by identity where the system gives one, and its last part.
 std::string PlaceOf(const char* name) {
@@ -393,15 +404,10 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     FatalError("File name too long (%zu bytes): %s", std::strlen(path), path);
   }
 
-  // Deleting the stale temporary file or the old backup would delete such a map itself. The names
-  // come from the map's own name, which is compared too where it was given by another (a short
-  // name on Windows).
-  const std::string ownName = platform::LongNameOf(path);
-  for (const char* name : {path, ownName.c_str()}) {
-    if (platform::NamesAlike(name, backupName) || platform::NamesAlike(name, tempName)) {
-      Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
-      return false;
-    }
+  // Deleting the stale temporary file or the old backup would delete such a map itself.
+  if (HasItsOwnBackupOrTemporaryName(path, backupName, tempName)) {
+    Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
+    return false;
   }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
   if (const BackupMade* earlier = EarlierBackupAt(run, backupName, dryRun)) {
@@ -662,8 +668,8 @@ void RunState::Know(const std::vector<const char*>& maps) {
   for (const char* path : maps) {
     char backupName[kNameSize];
     char tempName[kNameSize];
-    if (!NamesBeside(path, backupName, tempName) || platform::NamesAlike(path, backupName) ||
-        platform::NamesAlike(path, tempName)) {
+    if (!NamesBeside(path, backupName, tempName) ||
+        HasItsOwnBackupOrTemporaryName(path, backupName, tempName)) {
       continue;
     }
     byBackupPart.emplace(platform::LastPartKey(backupName), path);
