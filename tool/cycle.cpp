@@ -166,7 +166,9 @@ std::string StartOf(platform::File& file, std::size_t most) {
 // bytes hold no whole face line: then the map is converted, or fails as an old one. A map in the
 // new form, whose first face line has more, is never taken for one here.
 bool StartsInOldForm(platform::File& map) {
-  const int tokens = FirstFaceTokens(StartOf(map, std::size_t{64} << 10));
+  // Most maps hold their first face line in their first few hundred bytes.
+  int tokens = FirstFaceTokens(StartOf(map, std::size_t{4} << 10));
+  if (tokens <= 0) tokens = FirstFaceTokens(StartOf(map, std::size_t{64} << 10));
   return tokens <= 0 || tokens == 19;
 }
 
