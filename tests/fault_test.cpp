@@ -963,10 +963,15 @@ TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
 // A map already in the new form is only read: nothing is made beside it, so its folder does not
 // change (a stale temporary file aside), with one job or several.
 TEST(Faults, AnAlreadyConvertedMapLeavesItsFolderUntouched) {
+  // As editors write them: comments, CR LF, a quoted texture name, the first face line far in.
+  const std::string edited =
+      "// saved by an editor\r\n{\r\n\"classname\" \"worldspawn\"\r\n{\r\n"
+      "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) \"my wall\" 4 8 90 -1 1 // turned\r\n}\r\n}\r\n";
+  const std::string farIn = "{\n\"message\" \"" + std::string(6000, 'm') + "\"\n}\n" + kConverted;
   for (const char* jobs : {"-j1", "-j8"}) {
     SCOPED_TRACE(jobs);
     ScratchDir dir;
-    Lay(dir.path(), {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kConverted}});
+    Lay(dir.path(), {{"a.map", edited}, {"a.old", kMap}, {"b.map", farIn}});
     const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), past, 0), 0);
     RunResult run = RunKorvel(dir.path(), {jobs, "a.map", "b.map"});
