@@ -466,6 +466,37 @@ std::string DirectoryOf(const char* path) {
   return cut == std::string::npos ? std::string(".") : name.substr(0, cut == 0 ? 1 : cut);
 }
 
+bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error) {
+  std::wstring pattern = Wide(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    *error = LastError();
+    // A directory without entries at all (a drive's root may be one) is read whole.
+    return *error == ERROR_FILE_NOT_FOUND;
+  }
+  do {
+    const wchar_t* name = found.cFileName;
+    if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+    const DWORD attributes = found.dwFileAttributes;
+    PathKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? PathKind::kLink
+                    : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? PathKind::kDirectory
+                    : (attributes & FILE_ATTRIBUTE_DEVICE) != 0      ? PathKind::kOther
+                                                                     : PathKind::kRegular;
+    entries->push_back({Narrow(name, static_cast<int>(std::wcslen(name))), kind});
+  } while (FindNextFileW(search, &found));
+  const DWORD last = GetLastError();
+  FindClose(search);
+  if (last != ERROR_NO_MORE_FILES) {
+    *error = static_cast<int>(last);
+    return false;
+  }
+  return true;
+}
+
 std::string ErrorText(int error) {
   wchar_t* text = nullptr;
   DWORD length = FormatMessageW(
