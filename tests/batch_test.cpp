@@ -169,6 +169,8 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
   // Under a wrapper (Valgrind, Wine) every run is slow: a few of the runs show the same.
   const char* wrapper = std::getenv("KORVEL_WRAPPER");
   const int runs = wrapper != nullptr && *wrapper != 0 ? 12 : 300;
+  const std::string exe = KorvelExe();
+  const bool windows = exe.size() >= 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0;
   for (int seed = 1; seed <= runs; ++seed) {
     Layout layout = Generate(static_cast<std::uint64_t>(seed));
     std::vector<std::string> extra;
@@ -193,7 +195,10 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
     ASSERT_EQ(results[1].err, "");
     ASSERT_TRUE(after[1] == after[0]) << "the files differ";
 
-    // The same folder walked with -r, and named as find lists it.
+    // The same folder walked with -r, and named as find lists it. A Windows build prints the
+    // names it finds with "\\" and, under Wine, sees a Unix link as its target: tests/wine/run.sh
+    // compares its walks with this build's instead.
+    if (windows) continue;
     RunResult walked[2];
     Files walkedAfter[2];
     for (int i = 0; i < 2; ++i) {
