@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "common/platform.h"
+#include "tests/support/support.h"
+
 namespace korvel {
 namespace {
 
@@ -12,15 +15,76 @@ TEST(IsNumberToken, WhatTheConverterAndEditorsWrite) {
     const char* token;
     bool number;
   } cases[] = {
-      {"0", true},           {"-0", true},           {"90", true},          {"-1", true},
-      {"+3", true},          {"007", true},          {"12.5", true},        {"-0.25", true},
-      {".5", true},          {"-.5", true},          {"4.", true},          {"2147483647", true},
-      {"-2147483648", true}, {"2147483647.9", true}, {"2147483648", false}, {"-2147483649", false},
-      {"", false},           {"-", false},           {".", false},          {"+-1", false},
-      {"1.2.3", false},      {"1e3", false},         {"0x10", false},       {"12abc", false},
-      {" 1", false},         {"1,5", false},         {"W", false},
+      {"0", true},
+      {"-0", true},
+      {"90", true},
+      {"-1", true},
+      {"+3", true},
+      {"007", true},
+      {"12.5", true},
+      {"-0.25", true},
+      {".5", true},
+      {"-.5", true},
+      {"4.", true},
+      {"2147483647", true},
+      {"-2147483648", true},
+      {"2147483647.9", true},
+      {"2147483648", false},
+      {"-2147483649", false},
+      {"0002147483647", true},
+      {"-02147483649", false},
+      {"", false},
+      {"-", false},
+      {".", false},
+      {"+-1", false},
+      {"1.2.3", false},
+      {"1e3", false},
+      {"0x10", false},
+      {"12abc", false},
+      {" 1", false},
+      {"1,5", false},
+      {"W", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsNumberToken(c.token), c.number) << c.token;
+}
+
+TEST(IsAxesNumberToken, WhatEditorsWrite) {
+  const struct {
+    const char* token;
+    bool number;
+  } cases[] = {
+      {"0", true},
+      {"-0", true},
+      {"-0.25", true},
+      {".5", true},
+      {"-.5", true},
+      {"4.", true},
+      {"1e3", true},
+      {"1E+03", true},
+      {"-1.5e-05", true},
+      {"4.e2", true},
+      {".5e1", true},
+      {"2147483648", true},
+      {"123456789012345678901234567890.5", true},
+      {"", false},
+      {"-", false},
+      {".", false},
+      {"e3", false},
+      {".e3", false},
+      {"1e", false},
+      {"1e+", false},
+      {"1e3.5", false},
+      {"1e3e3", false},
+      {"1.2.3", false},
+      {"+-1", false},
+      {"1-", false},
+      {"0x10", false},
+      {"nan", false},
+      {"inf", false},
+      {"1,5", false},
+      {"[", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAxesNumberToken(c.token), c.number) << c.token;
 }
 
 TEST(NewFormOf, WholeTexts) {
@@ -98,6 +162,26 @@ TEST(NewFormOf, WholeTexts) {
        "{\n{\n( 1e1 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 0 1 1\n}\n}\n", kOld},
   };
   for (const auto& c : cases) EXPECT_EQ(NewFormOf(c.text.c_str()), c.form) << c.what;
+  // Read from a file, with each place of the text in turn at the end of the first block read, so
+  // that tokens, comments and face lines run on into the next one, every text is judged alike.
+  test::ScratchDir dir;
+  constexpr std::size_t kBlock = TextSource::kMinBufferSize;
+  for (const auto& c : cases) {
+    for (std::size_t before = 1; before <= c.text.size(); before += 1 + before / 16) {
+      const std::string padded = "//" + std::string(kBlock - 3 - before, 'c') + "\n" + c.text;
+      test::WriteFile(dir / "f.map", padded);
+      platform::File file = OpenInputFile((dir / "f.map").c_str());
+      platform::PathInfo identity;
+      int error = 0;
+      ASSERT_TRUE(platform::Describe(file, &identity, &error));
+      TextSource source;
+      source.SetBufferSize(kBlock);
+      source.SetOverlap(false);
+      source.OpenFile(file, FileLength(file), identity);
+      EXPECT_EQ(CheckNewForm(source), c.form) << c.what << ", " << before << " bytes in block 1";
+      source.Stop();
+    }
+  }
 }
 
 }  // namespace

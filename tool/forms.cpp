@@ -34,59 +34,126 @@ class NumberJudge {
   bool digits_ = false, point_ = false, valid_ = true;
 };
 
-// Whether a token is a number of a bracketed-axes face line: an optional sign, digits with at most
-// one "." among or before them, and an optional exponent ("e" or "E", a sign, digits); any size.
-class RealJudge {
+// What a token is as a number, its integer part's bound aside: a number of both new forms, of the
+// bracketed-axes form only (one with an exponent, or past the bound), or of neither. A number of
+// the bracketed-axes form is an optional sign, digits with at most one "." among or before them,
+// and an optional exponent ("e" or "E", an optional sign, digits).
+enum class NumberShape { kNone, kRealOnly, kBoth };
+
+// The shape of a token, found a byte at a time through a table.
+class ShapeTable {
  public:
-  void Take(Byte c) {
-    if (!valid_) return;
-    const bool digit = c >= '0' && c <= '9';
-    switch (part_) {
-      case Part::kStart:
-        part_ = Part::kMantissa;
-        if (c == '-' || c == '+') return;
-        [[fallthrough]];
-      case Part::kMantissa:
-        if (digit) {
-          digits_ = true;
-        } else if (c == '.' && !point_) {
-          point_ = true;
-        } else if ((c == 'e' || c == 'E') && digits_) {
-          part_ = Part::kExponentSign;
-          digits_ = false;
-        } else {
-          valid_ = false;
-        }
-        return;
-      case Part::kExponentSign:
-        part_ = Part::kExponent;
-        if (c == '-' || c == '+') return;
-        [[fallthrough]];
-      case Part::kExponent:
-        if (digit) {
-          digits_ = true;
-        } else {
-          valid_ = false;
-        }
-        return;
+  static constexpr unsigned char kFirst = 0;  // the state before a token's first byte
+  constexpr ShapeTable() {
+    unsigned char kind[256] = {};
+    unsigned char next[kStates][kKinds] = {};
+    for (auto& row : next) {
+      for (auto& to : row) to = kDead;
+    }
+    for (int c = 0; c < 256; ++c) {
+      kind[c] = c <= ' '               ? kEnd
+                : c >= '0' && c <= '9' ? kDigit
+                : c == '-' || c == '+' ? kSign
+                : c == '.'             ? kPoint
+                : c == 'e' || c == 'E' ? kExponentMark
+                                       : kOther;
+    }
+    next[kStart][kSign] = kSigned;
+    next[kStart][kDigit] = next[kSigned][kDigit] = next[kWhole][kDigit] = kWhole;
+    next[kStart][kPoint] = next[kSigned][kPoint] = kBarePoint;
+    next[kWhole][kPoint] = kPoint_;
+    next[kPoint_][kDigit] = next[kBarePoint][kDigit] = next[kFraction][kDigit] = kFraction;
+    next[kWhole][kExponentMark] = next[kPoint_][kExponentMark] = next[kFraction][kExponentMark] =
+        kMark;
+    next[kMark][kSign] = kExponentSign;
+    next[kMark][kDigit] = next[kExponentSign][kDigit] = next[kExponent][kDigit] = kExponent;
+    // One step a byte: the state and the byte lead straight to the next state.
+    for (int state = 0; state < kStates; ++state) {
+      for (int c = 0; c < 256; ++c) step[state][c] = next[state][kind[c]];
     }
   }
-  bool Number() const { return valid_ && digits_; }
+
+  unsigned char Step(unsigned char state, Byte c) const { return step[state][c]; }
+
+  // The end of the bare token at `at`, the first byte up to " " after it, with the state stepped
+  // over the bytes before it.
+  const Byte* Bare(const Byte* at, unsigned char* state) const {
+    unsigned char now = *state;
+    while (*at > ' ') now = step[now][*at++];
+    *state = now;
+    return at;
+  }
+
+  // The state after the `length` bytes at `text`.
+  unsigned char Run(const Byte* text, std::size_t length) const {
+    unsigned char state = kFirst;
+    for (std::size_t i = 0; i < length && state != kDead; ++i) state = Step(state, text[i]);
+    return state;
+  }
+
+  static NumberShape Verdict(unsigned char state) {
+    return state == kWhole || state == kPoint_ || state == kFraction ? NumberShape::kBoth
+           : state == kExponent                                      ? NumberShape::kRealOnly
+                                                                     : NumberShape::kNone;
+  }
 
  private:
-  enum class Part { kStart, kMantissa, kExponentSign, kExponent };
-  Part part_ = Part::kStart;
-  bool digits_ = false, point_ = false, valid_ = true;
+  enum : unsigned char { kDigit, kSign, kPoint, kExponentMark, kOther, kEnd, kKinds };
+  enum : unsigned char {
+    kStart = kFirst,
+    kSigned,
+    kWhole,      // digits
+    kPoint_,     // digits and a point
+    kBarePoint,  // a point before any digit
+    kFraction,   // digits after the point
+    kMark,       // the exponent's "e"
+    kExponentSign,
+    kExponent,  // the exponent's digits
+    kDead,
+    kStates
+  };
+  unsigned char step[kStates][256] = {};
 };
+
+constexpr ShapeTable kShapes;
+
+NumberShape ShapeOf(const Byte* text, std::size_t length) {
+  return ShapeTable::Verdict(kShapes.Run(text, length));
+}
+
+// For a token of NumberShape::kBoth: whether its integer part is within NumberJudge's bound, which
+// only ten digits or more can pass.
+bool FitsNumber(const Byte* text, std::size_t length) {
+  if (length < 10) return true;
+  NumberJudge exact;
+  for (std::size_t i = 0; i < length; ++i) exact.Take(text[i]);
+  return exact.Number();
+}
 
 // What the check needs of a token: whether it is one given character, and whether a number of
 // either new form.
-struct Token {
-  std::size_t length = 0;
-  Byte first = 0;
-  bool number = false;  // as a five-number face line writes one
-  bool real = false;    // as a bracketed-axes face line writes one
-  bool Is(char c) const { return length == 1 && first == static_cast<Byte>(c); }
+class Token {
+ public:
+  bool Is(char c) const { return length_ == 1 && first_ == static_cast<Byte>(c); }
+  // As a five-number face line writes one.
+  bool Number() const { return number_; }
+  // As a bracketed-axes face line writes one.
+  bool Real() const { return real_; }
+
+ private:
+  friend class TokenScanner;
+  // The verdicts for a token whose bytes took the shape table to `state`; `text`, when the token
+  // is held whole, or `judge`, which took its bytes, for the integer part's bound.
+  void Judge(unsigned char state, const Byte* text, const NumberJudge* judge) {
+    const NumberShape shape = ShapeTable::Verdict(state);
+    real_ = shape != NumberShape::kNone;
+    number_ = shape == NumberShape::kBoth &&
+              (judge != nullptr ? judge->Number() : FitsNumber(text, length_));
+  }
+
+  std::size_t length_ = 0;
+  Byte first_ = 0;
+  bool number_ = false, real_ = false;
 };
 
 // The token reader's rules without its length limit, over a source refilled as it is read.
@@ -99,7 +166,16 @@ class TokenScanner {
 
   // Steps to the start of the next token; false at the end of the text or, with crossLines
   // false, at a line feed or a comment, where the reader would find the line incomplete.
-  bool SkipToToken(bool crossLines) {
+  [[gnu::always_inline]] bool SkipToToken(bool crossLines) {
+    // Most tokens stand one space after the last.
+    if (at_[0] == ' ' && at_[1] > ' ' && at_[1] != '/') {
+      ++at_;
+      return true;
+    }
+    return SkipToTokenSlowly(crossLines);
+  }
+
+  bool SkipToTokenSlowly(bool crossLines) {
     for (;;) {
       while (*at_ <= ' ') {
         if (*at_ == 0) {
@@ -120,44 +196,74 @@ class TokenScanner {
   }
 
   // The next token, as SkipToToken finds it; false where there is none or a quote is not closed.
-  bool Next(bool crossLines, Token* token) {
+  [[gnu::always_inline]] bool Next(bool crossLines, Token* token) {
     if (!SkipToToken(crossLines)) return false;
-    *token = Token();
-    token->first = *at_;
-    NumberJudge judge;
-    RealJudge real;
-    if (*at_ == '"') {
-      ++at_;
-      bool firstTaken = false;
-      for (;;) {
-        if (*at_ == '"') break;
-        if (*at_ == 0) {
-          if (!More()) return false;
-          continue;
-        }
-        if (!firstTaken) token->first = *at_;
-        firstTaken = true;
-        real.Take(*at_);
-        judge.Take(*at_++);
-        ++token->length;
+    // Most tokens are bare and held whole.
+    if (*at_ != '"') {
+      const Byte* start = at_;
+      unsigned char state = ShapeTable::kFirst;
+      at_ = kShapes.Bare(at_, &state);
+      if (*at_ != 0 || !AtHeldEnd()) {
+        token->first_ = *start;
+        token->length_ = static_cast<std::size_t>(at_ - start);
+        token->Judge(state, start, nullptr);
+        return true;
       }
-      ++at_;
-    } else {
-      for (;;) {
-        while (*at_ > ' ') {
-          real.Take(*at_);
-          judge.Take(*at_++);
-          ++token->length;
-        }
-        if (*at_ != 0 || !More()) break;
-      }
+      at_ = start;
     }
-    token->number = judge.Number();
-    token->real = real.Number();
+    return NextSlowly(token);
+  }
+
+  // Next from the token's first byte on.
+  bool NextSlowly(Token* token) {
+    *token = Token();
+    token->first_ = *at_;
+    const bool quoted = *at_ == '"';
+    if (quoted) ++at_;
+    const Byte* start = at_;
+    if (quoted) {
+      while (*at_ != '"' && *at_ != 0) ++at_;
+    } else {
+      while (*at_ > ' ') ++at_;
+    }
+    if (*at_ != 0 || !AtHeldEnd()) {
+      // Held whole: a NUL inside the text ends it, and leaves a quote unclosed.
+      if (quoted && *at_ != '"') return false;
+      token->length_ = static_cast<std::size_t>(at_ - start);
+      if (quoted && token->length_ > 0) token->first_ = *start;
+      token->Judge(kShapes.Run(start, token->length_), start, nullptr);
+      if (quoted) ++at_;
+      return true;
+    }
+    // The token runs on past what is held: it is judged as its bytes come.
+    NumberJudge judge;
+    unsigned char shape = ShapeTable::kFirst;
+    const auto take = [&](Byte c) {
+      if (quoted && token->length_ == 0) token->first_ = c;
+      judge.Take(c);
+      shape = kShapes.Step(shape, c);
+      ++token->length_;
+    };
+    for (const Byte* b = start; b != at_; ++b) take(*b);
+    for (;;) {
+      if (*at_ == 0) {
+        if (!More()) {
+          if (quoted) return false;
+          break;
+        }
+        continue;
+      }
+      if (quoted ? *at_ == '"' : *at_ <= ' ') break;
+      take(*at_++);
+    }
+    if (quoted) ++at_;
+    token->Judge(shape, nullptr, &judge);
     return true;
   }
 
  private:
+  bool AtHeldEnd() const { return reinterpret_cast<const char*>(at_) == source_.End(); }
+
   // More of the text at the end of what is held; false at the text's end or a failed read.
   bool More() {
     if (reinterpret_cast<const char*>(at_) != source_.End() &&
@@ -182,7 +288,7 @@ enum class Face { kWrong, kFiveNumbers, kBracketedAxes };
 bool ReadReals(TokenScanner& scanner, int count) {
   Token token;
   for (int i = 0; i < count; ++i) {
-    if (!scanner.Next(false, &token) || !token.real) return false;
+    if (!scanner.Next(false, &token) || !token.Real()) return false;
   }
   return true;
 }
@@ -200,8 +306,8 @@ Face ReadFace(TokenScanner& scanner) {
   for (int point = 0; point < 3; ++point) {
     if (point > 0 && (!scanner.Next(false, &token) || !token.Is('('))) return Face::kWrong;
     for (int axis = 0; axis < 3; ++axis) {
-      if (!scanner.Next(false, &token) || !token.real) return Face::kWrong;
-      integral = integral && token.number;
+      if (!scanner.Next(false, &token) || !token.Real()) return Face::kWrong;
+      integral = integral && token.Number();
     }
     if (!scanner.Next(false, &token) || !token.Is(')')) return Face::kWrong;
   }
@@ -215,9 +321,9 @@ Face ReadFace(TokenScanner& scanner) {
     }
     face = Face::kBracketedAxes;
   } else {
-    if (!integral || !token.number) return Face::kWrong;
+    if (!integral || !token.Number()) return Face::kWrong;
     for (int number = 1; number < 5; ++number) {
-      if (!scanner.Next(false, &token) || !token.number) return Face::kWrong;
+      if (!scanner.Next(false, &token) || !token.Number()) return Face::kWrong;
     }
   }
   // A further number would be an old face line run into the next one.
@@ -261,9 +367,12 @@ bool ReadEntity(TokenScanner& scanner, FacesSeen* seen) {
 }  // namespace
 
 bool IsNumberToken(std::string_view token) {
-  NumberJudge judge;
-  for (char c : token) judge.Take(static_cast<Byte>(c));
-  return judge.Number();
+  const Byte* text = reinterpret_cast<const Byte*>(token.data());
+  return ShapeOf(text, token.size()) == NumberShape::kBoth && FitsNumber(text, token.size());
+}
+
+bool IsAxesNumberToken(std::string_view token) {
+  return ShapeOf(reinterpret_cast<const Byte*>(token.data()), token.size()) != NumberShape::kNone;
 }
 
 FormCheck CheckNewForm(TextSource& source) {

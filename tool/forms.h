@@ -30,4 +30,8 @@ FormCheck NewFormOf(const char* text);
 // or before them, no other byte, and an integer part that fits in 32 bits as ReadNumber takes it.
 bool IsNumberToken(std::string_view token);
 
+// A number token of a bracketed-axes face line: as IsNumberToken's but of any size, and with an
+// optional exponent ("e" or "E", an optional sign, digits).
+bool IsAxesNumberToken(std::string_view token);
+
 }  // namespace korvel
