@@ -85,6 +85,7 @@ fi
 if [[ ${1:-} == walk ]]; then
   # MAPS maps of about 1 KB in 100 folders of two levels, each restored before its timed run.
   maps=${2:-10000} rounds=${3:-11}
+  program=$(realpath "$korvel")
   "$build/bench/korvel_genmap" 1 0.001 "$work/one.map" plain
   mkdir -p "$work/pristine"
   for ((i = 0; i < maps; i++)); do
@@ -97,7 +98,7 @@ if [[ ${1:-} == walk ]]; then
     cp -a "$work/pristine" "$work/tree"
     local start end
     start=$(date +%s.%N)
-    (cd "$work" && "$korvel" "$@" >/dev/null)
+    (cd "$work" && "$program" "$@" >/dev/null) || { echo "korvel failed" >&2; exit 1; }
     end=$(date +%s.%N)
     awk -v end="$end" -v start="$start" 'BEGIN { printf "%.4f\n", end - start }'
   }

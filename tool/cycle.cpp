@@ -453,6 +453,9 @@ int RunConversions(const Options& options) {
   int status = 0;
   RunState run;
   Conversion conversion;
+  // The maps of the run, and with -r the names found, which outlive the batch's workers.
+  std::vector<std::string> walked;
+  std::vector<const char*> maps = options.maps;
   std::optional<Batch> batch;
   // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
   // the one sync that puts those links on the disk before each map takes its converted file's
@@ -502,8 +505,6 @@ int RunConversions(const Options& options) {
           options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
       // With -r the folders named stand for the maps under them; one that cannot be read is told
       // before any map, and the run goes on without it.
-      std::vector<std::string> walked;
-      std::vector<const char*> maps = options.maps;
       if (options.recursive) {
         Walk walk = WalkNames(options.maps);
         for (const Walk::Unreadable& folder : walk.unreadable) {

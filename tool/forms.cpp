@@ -8,8 +8,8 @@ namespace {
 
 using Byte = unsigned char;
 
-// Whether a token is a number of a face line, decided one byte at a time, so that a token of any
-// length is judged without being held.
+// Whether a token is a number of a five-number face line, its integer part's bound included,
+// decided one byte at a time, so that a token of any length is judged without being held.
 class NumberJudge {
  public:
   void Take(Byte c) {
@@ -35,7 +35,7 @@ class NumberJudge {
 };
 
 // What a token is as a number, its integer part's bound aside: a number of both new forms, of the
-// bracketed-axes form only (one with an exponent, or past the bound), or of neither. A number of
+// bracketed-axes form only (one with an exponent), or of neither. A number of
 // the bracketed-axes form is an optional sign, digits with at most one "." among or before them,
 // and an optional exponent ("e" or "E", an optional sign, digits).
 enum class NumberShape { kNone, kRealOnly, kBoth };
