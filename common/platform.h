@@ -249,8 +249,8 @@ inline constexpr char kSeparator = '/';
 inline bool IsSeparator(char c) { return c == '/'; }
 #endif
 
-// One entry of a directory: its name and what the entry itself is (a symbolic link, or on Windows
-// any reparse point, is kLink, whatever it leads to).
+// One entry of a directory: its name and what the entry itself is (a symbolic link, and on Windows
+// a junction, is kLink, whatever it leads to).
 struct DirectoryEntry {
   std::string name;
   PathKind kind = PathKind::kOther;

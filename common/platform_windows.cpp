@@ -482,10 +482,15 @@ bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* 
     const wchar_t* name = found.cFileName;
     if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
     const DWORD attributes = found.dwFileAttributes;
-    PathKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? PathKind::kLink
-                    : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? PathKind::kDirectory
-                    : (attributes & FILE_ATTRIBUTE_DEVICE) != 0      ? PathKind::kOther
-                                                                     : PathKind::kRegular;
+    // Symbolic links and junctions lead elsewhere; other reparse points (files kept in the cloud,
+    // say) are the files and folders they stand for.
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                       found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    PathKind kind = link                                           ? PathKind::kLink
+                    : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory
+                    : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? PathKind::kOther
+                                                                   : PathKind::kRegular;
     entries->push_back({Narrow(name, static_cast<int>(std::wcslen(name))), kind});
   } while (FindNextFileW(search, &found));
   const DWORD last = GetLastError();

@@ -142,13 +142,17 @@ class Token {
 
  private:
   friend class TokenScanner;
-  // The verdicts for a token whose bytes took the shape table to `state`; `text`, when the token
-  // is held whole, or `judge`, which took its bytes, for the integer part's bound.
-  void Judge(unsigned char state, const Byte* text, const NumberJudge* judge) {
+  // The verdicts for a token held whole at `text`, whose bytes took the shape table to `state`.
+  void Judge(unsigned char state, const Byte* text) {
     const NumberShape shape = ShapeTable::Verdict(state);
     real_ = shape != NumberShape::kNone;
-    number_ = shape == NumberShape::kBoth &&
-              (judge != nullptr ? judge->Number() : FitsNumber(text, length_));
+    number_ = shape == NumberShape::kBoth && FitsNumber(text, length_);
+  }
+  // The same for a token whose bytes `judge` took as they came.
+  void Judge(unsigned char state, const NumberJudge& judge) {
+    const NumberShape shape = ShapeTable::Verdict(state);
+    real_ = shape != NumberShape::kNone;
+    number_ = shape == NumberShape::kBoth && judge.Number();
   }
 
   std::size_t length_ = 0;
@@ -206,7 +210,7 @@ class TokenScanner {
       if (*at_ != 0 || !AtHeldEnd()) {
         token->first_ = *start;
         token->length_ = static_cast<std::size_t>(at_ - start);
-        token->Judge(state, start, nullptr);
+        token->Judge(state, start);
         return true;
       }
       at_ = start;
@@ -231,7 +235,7 @@ class TokenScanner {
       if (quoted && *at_ != '"') return false;
       token->length_ = static_cast<std::size_t>(at_ - start);
       if (quoted && token->length_ > 0) token->first_ = *start;
-      token->Judge(kShapes.Run(start, token->length_), start, nullptr);
+      token->Judge(kShapes.Run(start, token->length_), start);
       if (quoted) ++at_;
       return true;
     }
@@ -257,7 +261,7 @@ class TokenScanner {
       take(*at_++);
     }
     if (quoted) ++at_;
-    token->Judge(shape, nullptr, &judge);
+    token->Judge(shape, judge);
     return true;
   }
 
