@@ -558,6 +558,13 @@ TEST(EndToEnd, RecursiveCheckAndQuiet) {
            "maps/dm/axes.map is in the bracketed-axes form; nothing to convert\n",
        0,
        With(kTree, {{"maps/dm/DM1.MAP", kConverted}, {"maps/dm/DM1.old", kMap}})},
+      {"a folder named through a symbolic link is walked at the link's name",
+       kTree,
+       {"-r", "maps/link"},
+       kBanner + Header("maps/link/DM1.MAP") + "    1 entities\n" + Header("maps/link/axes.map") +
+           "maps/link/axes.map is in the bracketed-axes form; nothing to convert\n",
+       0,
+       With(kTree, {{"maps/dm/DM1.MAP", kConverted}, {"maps/dm/DM1.old", kMap}})},
       {"a folder without maps: nothing to do",
        {{"empty", kDir}},
        {"-r", "empty"},
