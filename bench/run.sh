@@ -8,6 +8,10 @@
 #   bash bench/run.sh instructions [MB] (instructions per input byte under callgrind, default 20 MB)
 #   bash bench/run.sh batch [MAPS] [ROUNDS]  (a folder of maps one by one and on every processor,
 #                                             on a tmpfs and on the disk: see bench/batch.sh)
+#   bash bench/run.sh forms [ROUNDS]    (a 2 MB map in the bracketed-axes form, which korvel only
+#                                        reads, against cat; default 41 rounds)
+#   bash bench/run.sh walk [MAPS] [ROUNDS]  (-r over a tree of small maps against the same maps
+#                                            named in find's order; default 10000 maps, 11 rounds)
 #
 # $KORVEL_BENCH_SIZES picks the sizes in MB (default "0.001 1 20 200"; 0.001 is a 1 KB map) and
 # $KORVEL_BENCH_KINDS the kinds (default "plain real"). The maps go to $KORVEL_BENCH_DIR, default
@@ -55,6 +59,62 @@ if [[ ${1:-} == instructions ]]; then
         kind, bytes / 1e6, total, total / bytes, main / bytes }'
     rm -f "$work"/work.* "$work"/callgrind.out*
   done
+  exit 0
+fi
+
+if [[ ${1:-} == forms ]]; then
+  # Texture axes in brackets on every face line, fractions and exponents among the numbers, CR LF
+  # and a wad value past the old token limit, as editors write them.
+  awk 'BEGIN {
+    printf "// bracketed\r\n{\r\n\"classname\" \"worldspawn\"\r\n\"wad\" \"%0300d\"\r\n", 0
+    for (i = 0; i < 10500; i++) {
+      printf "{\r\n"
+      for (f = 0; f < 2; f++) {
+        printf "( %d -0 16 ) ( 0 %d.5 -32 ) ( 128 256 0 ) TEX_%d [ 1 0 0 %d.25 ] [ 0 -1 0 -%d ] 0 1 -1\r\n",
+          -i, i, i % 7, i % 64, i % 32
+      }
+      printf "}\r\n"
+    }
+    printf "}\r\n"
+  }' >"$work/pristine.map"
+  printf 'axes  '
+  "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "${2:-41}"
+  exit 0
+fi
+
+if [[ ${1:-} == walk ]]; then
+  # MAPS maps of about 1 KB in 100 folders of two levels, each restored before its timed run.
+  maps=${2:-10000} rounds=${3:-11}
+  program=$(realpath "$korvel")
+  "$build/bench/korvel_genmap" 1 0.001 "$work/one.map" plain
+  mkdir -p "$work/pristine"
+  for ((i = 0; i < maps; i++)); do
+    folder=$work/pristine/ep$((i % 10))/part$((i / 10 % 10))
+    mkdir -p "$folder"
+    cp "$work/one.map" "$folder/m$i.map"
+  done
+  timed() {
+    rm -rf "$work/tree"
+    cp -a "$work/pristine" "$work/tree"
+    local start end
+    start=$(date +%s.%N)
+    (cd "$work" && "$program" "$@" >/dev/null) || { echo "korvel failed" >&2; exit 1; }
+    end=$(date +%s.%N)
+    awk -v end="$end" -v start="$start" 'BEGIN { printf "%.4f\n", end - start }'
+  }
+  cp -a "$work/pristine" "$work/tree"
+  mapfile -t named < <(cd "$work" && find tree -type f -iname '*.map' | LC_ALL=C sort)
+  median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+  walked=() listed=() ratios=()
+  for ((r = 0; r < rounds; r++)); do
+    a=$(timed -r tree)
+    b=$(timed "${named[@]}")
+    walked+=("$a") listed+=("$b")
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f\n", a / b }')")
+  done
+  printf '%d maps  -r %7.3f s   named %7.3f s   -r / named %5.3f (median of %d rounds)\n' \
+    "${#named[@]}" "$(median "${walked[@]}")" "$(median "${listed[@]}")" "$(median "${ratios[@]}")" \
+    "$rounds"
   exit 0
 fi
 

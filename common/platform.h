@@ -249,6 +249,27 @@ std::string DirectoryOf(const char* path);
 // What the symbolic link at `path` holds, as written in it; false when `path` is no such link.
 bool LinkTarget(const char* path, std::string* target);
 
+// The separator put between a directory's name and a name in it: "/", or "\\" on Windows, where
+// "/" separates as well.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+#else
+inline constexpr char kSeparator = '/';
+inline bool IsSeparator(char c) { return c == '/'; }
+#endif
+
+// One entry of a directory: its name and what the entry itself is (a symbolic link, and on Windows
+// a junction, is kLink, whatever it leads to).
+struct DirectoryEntry {
+  std::string name;
+  PathKind kind = PathKind::kOther;
+};
+
+// The entries of the directory `path` but "." and "..", in the order the system lists them; false
+// with *error set when it cannot be read to its end.
+bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error);
+
 // The system's text for an error code.
 std::string ErrorText(int error);
 

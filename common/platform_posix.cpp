@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -159,6 +160,42 @@ std::string DirectoryOf(const char* path) {
   return slash == nullptr ? std::string(".")
          : slash == path  ? std::string("/")
                           : std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error) {
+  DIR* directory = ::opendir(path);
+  if (directory == nullptr) {
+    *error = errno;
+    return false;
+  }
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    PathKind kind = entry->d_type == DT_REG   ? PathKind::kRegular
+                    : entry->d_type == DT_DIR ? PathKind::kDirectory
+                    : entry->d_type == DT_LNK ? PathKind::kLink
+                                              : PathKind::kOther;
+    // Some file systems leave the kind to be asked of the entry itself.
+    if (entry->d_type == DT_UNKNOWN) {
+      PathInfo info;
+      int ignored = 0;
+      LookAtEntry((prefix + name).c_str(), &info, &ignored);
+      kind = info.kind == PathKind::kMissing ? PathKind::kOther : info.kind;
+    }
+    entries->push_back({name, kind});
+  }
+  const int readError = errno;
+  ::closedir(directory);
+  if (readError != 0) {
+    *error = readError;
+    return false;
+  }
+  return true;
 }
 
 File CreateAnonymousBeside(const char* path, int* error) {

@@ -531,6 +531,42 @@ std::string DirectoryOf(const char* path) {
 // Links are followed by the system wherever they are met here.
 bool LinkTarget(const char*, std::string*) { return false; }
 
+bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error) {
+  std::wstring pattern = Wide(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    *error = LastError();
+    // A directory without entries at all (a drive's root may be one) is read whole.
+    return *error == ERROR_FILE_NOT_FOUND;
+  }
+  do {
+    const wchar_t* name = found.cFileName;
+    if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+    const DWORD attributes = found.dwFileAttributes;
+    // Symbolic links and junctions lead elsewhere; other reparse points (files kept in the cloud,
+    // say) are the files and folders they stand for.
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                       found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    PathKind kind = link                                           ? PathKind::kLink
+                    : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory
+                    : (attributes & FILE_ATTRIBUTE_DEVICE) != 0    ? PathKind::kOther
+                                                                   : PathKind::kRegular;
+    entries->push_back({Narrow(name, static_cast<int>(std::wcslen(name))), kind});
+  } while (FindNextFileW(search, &found));
+  const DWORD last = GetLastError();
+  FindClose(search);
+  if (last != ERROR_NO_MORE_FILES) {
+    *error = static_cast<int>(last);
+    return false;
+  }
+  return true;
+}
+
 std::string ErrorText(int error) {
   wchar_t* text = nullptr;
   DWORD length = FormatMessageW(

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the in-memory conversion of one map text. A fatal error is an ordinary
+// Feeds arbitrary bytes to the in-memory conversion of one map text, and to the check of the new
+// forms that a text the conversion cannot read is given. A fatal error is an ordinary
 // end for a hostile text; a crash, a leak or undefined behaviour is a defect.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "common/common.h"
 #include "tool/conversion.h"
+#include "tool/forms.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Fatal messages would flood the fuzzer's own report.
@@ -24,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     conversion.ConvertText(text.c_str(), &converted);
   } catch (const korvel::FatalErrorExit&) {
   }
+  korvel::NewFormOf(text.c_str());
   return 0;
 }

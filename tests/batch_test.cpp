@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -42,10 +43,34 @@ std::string OldMap(Random& random, int entities) {
   return map;
 }
 
-// A map of one of the kinds a folder holds: old, in the new form already, malformed, or one that
-// ends the run.
+// A map whose face lines give their texture axes in brackets, with a value past the old token
+// limit; with `fiveNumbers`, five-number face lines among them.
+std::string BracketedMap(Random& random, bool fiveNumbers) {
+  std::string map = "// bracketed\r\n{\r\n\"wad\" \"" + std::string(200, 'w') + "\"\r\n";
+  for (int b = 1 + random.Below(3); b > 0; --b) {
+    map += "{\r\n";
+    for (int f = 0; f < 3; ++f) {
+      map += "( " + std::to_string(random.Below(200) - 100) + " 0 1 ) ( 2 -0 3 ) ( 4 5 6.5 ) T" +
+             std::to_string(random.Below(9));
+      if (fiveNumbers && random.Below(2) == 0) {
+        map += " 1 -2 90 -1 1\r\n";
+      } else {
+        map += " [ 1 0 0 -0.5 ] [ 0 -1 0 1e1 ] 0 0.5 -1\r\n";
+      }
+    }
+    map += "}\r\n";
+  }
+  return map + "}\r\n";
+}
+
+// A map of one of the kinds a folder holds: old, in the new form already (five numbers,
+// bracketed axes, both), malformed, or one that ends the run.
 std::string AnyMap(Random& random) {
-  switch (random.Below(8)) {
+  switch (random.Below(10)) {
+    case 8:
+      return BracketedMap(random, false);
+    case 9:
+      return BracketedMap(random, true);
     case 0:
       return "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W 0 0 0 1 1\n}\n\"k\" \"v\"\n}\n";
     case 1:
@@ -69,12 +94,15 @@ struct Layout {
 Layout Generate(std::uint64_t seed) {
   Random random{{seed}};
   Layout layout;
-  const char* const stems[] = {"a", "b", "c", "d", "e", "sub/f"};
+  const char* const stems[] = {"a", "b", "c", "d", "e", "sub/f", "sub/deep/G", "sub-h", "top/i"};
   layout.files["sub"] = "<dir>";
+  layout.files["sub/deep"] = "<dir>";
+  layout.files["top"] = "<dir>";
   std::vector<std::string> names;
   for (const char* stem : stems) {
     if (random.Below(4) == 0) continue;
-    std::string map = std::string(stem) + (random.Below(5) == 0 ? ".txt" : ".map");
+    const int kind = random.Below(6);
+    std::string map = std::string(stem) + (kind == 0 ? ".txt" : kind == 1 ? ".MaP" : ".map");
     layout.files[map] = AnyMap(random);
     names.push_back(map);
     if (random.Below(4) == 0) layout.files[std::string(stem) + ".tmp"] = "stale";
@@ -133,10 +161,32 @@ void Lay(const ScratchDir& dir, const Files& files) {
   }
 }
 
+// What `find FOLDER -type f -iname '*.map' | LC_ALL=C sort` prints, run in `directory`.
+std::vector<std::string> FindMaps(const std::string& directory, const std::string& folder) {
+  std::string command =
+      "cd '" + directory + "' && find '" + folder + "' -type f -iname '*.map' | LC_ALL=C sort";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  std::string listed;
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) listed += buffer;
+  if (pipe != nullptr) {
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+  }
+  std::vector<std::string> names;
+  for (std::size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    names.push_back(listed.substr(start, end - start));
+  }
+  return names;
+}
+
 TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
   // Under a wrapper (Valgrind, Wine) every run is slow: a few of the runs show the same.
   const char* wrapper = std::getenv("KORVEL_WRAPPER");
   const int runs = wrapper != nullptr && *wrapper != 0 ? 12 : 300;
+  const std::string exe = KorvelExe();
+  const bool windows = exe.size() >= 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0;
   for (int seed = 1; seed <= runs; ++seed) {
     Layout layout = Generate(static_cast<std::uint64_t>(seed));
     std::vector<std::string> extra;
@@ -160,6 +210,31 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
     ASSERT_EQ(results[1].status, results[0].status);
     ASSERT_EQ(results[1].err, "");
     ASSERT_TRUE(after[1] == after[0]) << "the files differ";
+
+    // The same folder walked with -r, and named as find lists it. A Windows build prints the
+    // names it finds with "\\" and, under Wine, sees a Unix link as its target: tests/wine/run.sh
+    // compares its walks with this build's instead.
+    if (windows) continue;
+    RunResult walked[2];
+    Files walkedAfter[2];
+    for (int i = 0; i < 2; ++i) {
+      ScratchDir dir;
+      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      std::vector<std::string> args = {jobs[seed % 2]};
+      args.insert(args.end(), extra.begin(), extra.end());
+      if (i == 0) {
+        std::vector<std::string> found = FindMaps(dir.path(), ".");
+        args.insert(args.end(), found.begin(), found.end());
+      } else {
+        args.insert(args.end(), {"-r", "."});
+      }
+      walked[i] = RunKorvel(dir.path(), args);
+      walkedAfter[i] = Snapshot(dir.path());
+    }
+    ASSERT_EQ(walked[1].out, walked[0].out) << "-r";
+    ASSERT_EQ(walked[1].status, walked[0].status) << "-r";
+    ASSERT_EQ(walked[1].err, "") << "-r";
+    ASSERT_TRUE(walkedAfter[1] == walkedAfter[0]) << "the files differ after -r";
   }
 }
 

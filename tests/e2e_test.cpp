@@ -389,7 +389,36 @@ TEST(EndToEnd, MapsAlreadyConverted) {
   const std::string mixed =
       "{\n{\n" + points + "WALL 4 8 1\n" + points + "WALL 4 8 90 -1 1\n}\n}\n";
   const std::string noFaces = "{\n\"wad\" \"" + wad + "\"\n}\n";
+  // Texture axes in brackets, as editors write them: a wad value past the old token limit,
+  // fractions, -0, exponents, comments, CR LF.
+  const std::string bracketed = "// written by an editor\r\n{\r\n\"wad\" \"" + wad +
+                                "\"\r\n{\r\n( -64 -0 16.5 ) ( 1e2 0 0 ) ( 0 1 0 ) " +
+                                std::string(200, 'T') +
+                                " [ 1 0 0 -0.25 ] [ 0 -1 0 1.5e+01 ] -0 0.5 -1\r\n}\r\n}\r\n";
+  const std::string bracketedFace = points + "WALL [ 1 0 0 0 ] [ 0 -1 0 0 ] 0 1 1\n";
+  const std::string bothNew = "{\n{\n" + bracketedFace + points + "WALL 4 8 90 -1 1\n}\n}\n";
+  const std::string bracketedAndOld = "{\n{\n" + bracketedFace + points + "WALL 4 8 1\n}\n}\n";
   const RunCase cases[] = {
+      {"bracketed axes with long tokens: left alone, a stale temporary file goes",
+       {{"a.map", bracketed}, {"a.tmp", "stale"}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Header("a.map") + "a.map is in the bracketed-axes form; nothing to convert\n" +
+           Header("b.map") + "    1 entities\n",
+       0,
+       {{"a.map", bracketed}, {"b.map", kConverted}, {"b.old", kMap}}},
+      {"bracketed axes beside five-number faces",
+       {{"a.map", bothNew}},
+       {"a.map"},
+       Header("a.map") + "a.map is already converted\n",
+       0,
+       {{"a.map", bothNew}}},
+      {"bracketed axes beside an old face line",
+       {{"a.map", bracketedAndOld}},
+       {"a.map"},
+       Header("a.map") + "Error parsing a.map\n",
+       1,
+       // The old reading takes "[" for a number, as it takes any token there.
+       {{"a.map", bracketedAndOld}, {"a.tmp", "{\r\n{\r\n" + points + "WALL 0 1 0 1 1\r\n"}}},
       {"a second run over a converted folder",
        {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", longWad}},
        {"a.map", "b.map"},
@@ -434,6 +463,257 @@ TEST(EndToEnd, MapsAlreadyConverted) {
   for (const RunCase& c : cases) Check(c);
 }
 
+// A tree of maps of every form in nested folders, as a project keeps them, with what is not a
+// map to the walk: another extension, symbolic links to a map and to a folder.
+const std::string kBracketed = "{\r\n\"wad\" \"" + std::string(300, 'w') +
+                               "\"\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W [ 1 0 0 -0 ] [ 0 -1 0 "
+                               "2.5e1 ] 0 0.5 -1\r\n}\r\n}\r\n";
+const std::string kBothNew =
+    "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W [ 1 0 0 0 ] [ 0 1 0 0 ] 0 1 1\n"
+    "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W 0 0 0 1 1\n}\n}\n";
+const std::string kBroken = "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) W 0 0 0\n}\n}\n";
+const Files kTree = {{"maps", kDir},
+                     {"maps/e1.map", kMap},
+                     {"maps/dm", kDir},
+                     {"maps/dm/DM1.MAP", kMap},
+                     {"maps/dm/axes.map", kBracketed},
+                     {"maps/dm-x.map", kConverted},
+                     {"maps/models", kDir},
+                     {"maps/models/both.Map", kBothNew},
+                     {"maps/models/notes.txt", "not a map"},
+                     {"maps/models/e1.map", "-> ../e1.map"},
+                     {"maps/link", "-> dm"},
+                     {"maps/ep.map", kDir},
+                     {"maps/ep.map/e2.map", kMap}};
+
+// What the tree's maps print in a run, in the order the walk takes them.
+const std::string kTreeRun =
+    Header("maps/dm-x.map") + "maps/dm-x.map is already converted\n" + Header("maps/dm/DM1.MAP") +
+    "    1 entities\n" + Header("maps/dm/axes.map") +
+    "maps/dm/axes.map is in the bracketed-axes form; nothing to convert\n" + Header("maps/e1.map") +
+    "    1 entities\n" + Header("maps/ep.map/e2.map") + "    1 entities\n" +
+    Header("maps/models/both.Map") + "maps/models/both.Map is already converted\n";
+
+void Lay(const ScratchDir& dir, const Files& files) {
+  for (const auto& [name, bytes] : files) {
+    if (bytes == kDir) {
+      ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0) << name;
+    } else if (bytes.rfind("-> ", 0) == 0) {
+      ASSERT_EQ(::symlink(bytes.substr(3).c_str(), (dir / name).c_str()), 0) << name;
+    } else {
+      WriteFile(dir / name, bytes);
+    }
+  }
+}
+
+Files With(Files files, const Files& changes) {
+  for (const auto& [name, bytes] : changes) files[name] = bytes;
+  return files;
+}
+
+// -r walks the tree as find lists it; --check answers with its status; -q prints only what did
+// not go well. Every case runs with -j1 and -j8.
+TEST(EndToEnd, RecursiveCheckAndQuiet) {
+  const Files converted = With(kTree, {{"maps/e1.map", kConverted},
+                                       {"maps/e1.old", kMap},
+                                       {"maps/dm/DM1.MAP", kConverted},
+                                       {"maps/dm/DM1.old", kMap},
+                                       {"maps/ep.map/e2.map", kConverted},
+                                       {"maps/ep.map/e2.old", kMap}});
+  const Files done = {{"maps", kDir},
+                      {"maps/a.map", kConverted},
+                      {"maps/sub", kDir},
+                      {"maps/sub/b.map", kBracketed},
+                      {"maps/sub/c.txt", kMap}};
+  const Files failing = With(done, {{"maps/sub/bad.map", kBroken}});
+  const Files fatal = With(done, {{"maps/sub/big.map", "{\n\"k\" \"" + std::string(200, 'v') +
+                                                           "\"\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 "
+                                                           ") W 0 0 1\n}\n}\n"}});
+  const Files oneOld = With(done, {{"maps/sub/old.map", kMap}});
+  const std::string doneRun = Header("maps/a.map") + "maps/a.map is already converted\n" +
+                              Header("maps/sub/b.map") +
+                              "maps/sub/b.map is in the bracketed-axes form; nothing to convert\n";
+  const std::string badBlock = Header("maps/sub/bad.map") + "Error parsing maps/sub/bad.map\n";
+  const std::string fatalBlock =
+      Header("maps/sub/big.map") + kError + "Token too large on line 2\n";
+  const struct {
+    const char* what;
+    Files before;
+    std::vector<std::string> args;
+    std::string out;  // all of it
+    int status;
+    Files after;
+  } cases[] = {
+      {"-r converts the maps under a folder in name order, links not followed",
+       kTree,
+       {"-r", "maps"},
+       kBanner + kTreeRun,
+       0,
+       converted},
+      {"a folder and a map named beside it, the folder with a trailing /",
+       kTree,
+       {"maps/models/both.Map", "--recursive", "maps/dm/"},
+       kBanner + Header("maps/models/both.Map") + "maps/models/both.Map is already converted\n" +
+           Header("maps/dm/DM1.MAP") + "    1 entities\n" + Header("maps/dm/axes.map") +
+           "maps/dm/axes.map is in the bracketed-axes form; nothing to convert\n",
+       0,
+       With(kTree, {{"maps/dm/DM1.MAP", kConverted}, {"maps/dm/DM1.old", kMap}})},
+      {"a folder named through a symbolic link is walked at the link's name",
+       kTree,
+       {"-r", "maps/link"},
+       kBanner + Header("maps/link/DM1.MAP") + "    1 entities\n" + Header("maps/link/axes.map") +
+           "maps/link/axes.map is in the bracketed-axes form; nothing to convert\n",
+       0,
+       With(kTree, {{"maps/dm/DM1.MAP", kConverted}, {"maps/dm/DM1.old", kMap}})},
+      {"a folder without maps: nothing to do",
+       {{"empty", kDir}},
+       {"-r", "empty"},
+       kBanner,
+       0,
+       {{"empty", kDir}}},
+      {"without -r a folder is a fatal error",
+       kTree,
+       {"maps"},
+       kBanner + Header("maps") + kError + "maps is not a regular file\n",
+       1,
+       kTree},
+      {"--check: maps left to convert",
+       kTree,
+       {"--check", "-r", "maps"},
+       kBanner + kTreeRun,
+       1,
+       kTree},
+      {"--check: nothing left", done, {"--check", "-r", "maps"}, kBanner + doneRun, 0, done},
+      {"--check: a map would fail",
+       failing,
+       {"--check", "-r", "maps"},
+       kBanner + doneRun + badBlock,
+       2,
+       failing},
+      {"--check: a fatal error",
+       fatal,
+       {"--check", "-r", "maps"},
+       kBanner + doneRun + fatalBlock,
+       2,
+       fatal},
+      {"--check -q lists what is left to do",
+       kTree,
+       {"--check", "-q", "-r", "maps"},
+       Header("maps/dm/DM1.MAP") + "    1 entities\n" + Header("maps/e1.map") + "    1 entities\n" +
+           Header("maps/ep.map/e2.map") + "    1 entities\n",
+       1,
+       kTree},
+      {"--check -q with nothing left prints nothing",
+       done,
+       {"--check", "-q", "-r", "maps"},
+       "",
+       0,
+       done},
+      {"--check -q: a map that would fail",
+       failing,
+       {"-q", "--check", "-r", "maps"},
+       badBlock,
+       2,
+       failing},
+      {"-q: a clean run prints nothing", kTree, {"-q", "-r", "maps"}, "", 0, converted},
+      {"-q: only the map that did not convert",
+       With(failing, {{"maps/sub/old.map", kMap}}),
+       {"-q", "-r", "maps"},
+       badBlock,
+       1,
+       With(failing, {{"maps/sub/old.map", kConverted},
+                      {"maps/sub/old.old", kMap},
+                      {"maps/sub/bad.tmp", "{\r\n{\r\n"}})},
+      {"-q: a fatal error",
+       With(fatal, {{"maps/sub/old.map", kMap}}),
+       {"-q", "-r", "maps"},
+       fatalBlock,
+       1,
+       With(fatal, {{"maps/sub/old.map", kMap}, {"maps/sub/big.tmp", "{\r\n"}})},
+      {"-q: a refusal",
+       With(oneOld, {{"maps/sub/old.txt", kMap}}),
+       {"-q", "maps/sub/old.map", "maps/sub/old.txt"},
+       Header("maps/sub/old.txt") +
+           "Refusing maps/sub/old.txt: maps/sub/old.old holds the previous version of "
+           "maps/sub/old.map\n",
+       1,
+       With(oneOld, {{"maps/sub/old.map", kConverted},
+                     {"maps/sub/old.old", kMap},
+                     {"maps/sub/old.txt", kMap}})},
+      {"-q -n: a dry run that would convert prints nothing",
+       oneOld,
+       {"-qn", "-r", "maps"},
+       "",
+       0,
+       oneOld},
+  };
+  for (const auto& c : cases) {
+    for (const char* jobs : {"-j1", "-j8"}) {
+      ScratchDir dir;
+      ASSERT_NO_FATAL_FAILURE(Lay(dir, c.before));
+      std::vector<std::string> args = {jobs};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      RunResult run = RunKorvel(dir.path(), args);
+      EXPECT_EQ(run.out, c.out) << c.what << ", " << jobs;
+      EXPECT_EQ(run.err, "") << c.what << ", " << jobs;
+      EXPECT_EQ(run.status, c.status) << c.what << ", " << jobs;
+      EXPECT_TRUE(SameFiles(Snapshot(dir.path()), c.after)) << c.what << ", " << jobs;
+    }
+  }
+}
+
+// A folder that cannot be read is told with the system's reason; the others are converted. Root
+// reads any folder, so as root the run drops to an unprivileged user where it can.
+TEST(EndToEnd, RecursiveOverAnUnreadableFolder) {
+  // The folders open to all, but one, so that an unprivileged run meets only that one.
+  const auto lay = [](const ScratchDir& dir) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_NO_FATAL_FAILURE(Lay(dir, {{"maps", kDir},
+                                      {"maps/a.map", kMap},
+                                      {"maps/locked", kDir},
+                                      {"maps/locked/b.map", kMap},
+                                      {"maps/z", kDir},
+                                      {"maps/z/c.map", kMap}}));
+    for (const char* name : {"maps", "maps/z", "maps/a.map", "maps/z/c.map"}) {
+      ASSERT_EQ(::chmod((dir / name).c_str(), 0777), 0) << name;
+    }
+    ASSERT_EQ(::chmod((dir / "maps/locked").c_str(), 0), 0);
+  };
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    ScratchDir probeDir;
+    ASSERT_EQ(::chmod(probeDir.path().c_str(), 0777), 0);
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (!HaveProgram("setpriv") || RunKorvel(probeDir.path(), {"--version"}, prefix).status != 0) {
+      GTEST_SKIP() << "running as root, who reads any folder, and korvel cannot be run as an "
+                      "unprivileged user here (no setpriv, or the build is out of its reach)";
+    }
+  }
+  const std::string told =
+      "Couldn't read folder maps/locked: " + std::string(std::strerror(EACCES)) + "\n";
+  const std::string maps =
+      Header("maps/a.map") + "    1 entities\n" + Header("maps/z/c.map") + "    1 entities\n";
+  {
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(lay(dir));
+    RunResult check = RunKorvel(dir.path(), {"--check", "-q", "-r", "maps"}, prefix);
+    EXPECT_EQ(check.out, told + maps);
+    EXPECT_EQ(check.status, 2);
+  }
+  for (const char* jobs : {"-j1", "-j8"}) {
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(lay(dir));
+    RunResult run = RunKorvel(dir.path(), {jobs, "-r", "maps"}, prefix);
+    EXPECT_EQ(run.out, kBanner + told + maps) << jobs;
+    EXPECT_EQ(run.err, "") << jobs;
+    EXPECT_EQ(run.status, 1) << jobs;
+    ASSERT_EQ(::chmod((dir / "maps/locked").c_str(), 0755), 0);
+    EXPECT_EQ(ReadFile(dir / "maps/z/c.map"), kConverted) << jobs;
+    EXPECT_EQ(ReadFile(dir / "maps/z/c.old"), kMap) << jobs;
+    EXPECT_EQ(ReadFile(dir / "maps/locked/b.map"), kMap) << jobs;
+  }
+}
+
 const std::string kHelpStart = "Usage: korvel [OPTION]... MAP...\n";
 const std::string kVersion = "korvel " KORVEL_VERSION "\nKORVEL (V29)\n";
 const std::string kUnknown = "\nUsage: korvel [OPTION]... MAP...\n";
@@ -464,8 +744,8 @@ TEST(EndToEnd, Options) {
        1,
        maps},
       {"an unknown option after a map name: no map is converted",
-       {"a.map", "-q"},
-       kBanner + kError + "Unknown option -q" + kUnknown,
+       {"a.map", "-z"},
+       kBanner + kError + "Unknown option -z" + kUnknown,
        1,
        maps},
       {"an unknown option before --help",
@@ -474,8 +754,23 @@ TEST(EndToEnd, Options) {
        1,
        maps},
       {"an unknown letter bundled with -n",
-       {"-nq"},
-       kBanner + kError + "Unknown option -nq" + kUnknown,
+       {"-nz"},
+       kBanner + kError + "Unknown option -nz" + kUnknown,
+       1,
+       maps},
+      {"--check has no short form, not even bundled",
+       {"-n\1", "a.map"},
+       kBanner + kError + "Unknown option -n\1" + kUnknown,
+       1,
+       maps},
+      {"options alone name no map, quiet: the usage without the banner",
+       {"-q", "--"},
+       kError + "USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values\n",
+       1,
+       maps},
+      {"a prefix of --check, bundled -qr, a prefix of --recursive",
+       {"--ch", "-qr", "--rec", "a.map"},
+       Header("a.map") + "    1 entities\n",
        1,
        maps},
       {"a long option given a value",
@@ -577,8 +872,10 @@ TEST(EndToEnd, HelpAndManualAgree) {
       manual.replace(at, roff.size(), plain);
     }
   }
-  for (const char* said : {"-n", "--dry-run", "-h", "--help", "-V", "--version", "--", ".tmp",
-                           ".old", "already converted", "korvel [OPTION]... MAP..."}) {
+  for (const char* said :
+       {"-n", "--dry-run", "-h", "--help", "-V", "--version", "--", "--check", "-r", "--recursive",
+        "-q", "--quiet", ".tmp", ".old", "already converted", "bracketed-axes form",
+        "nothing to convert", "korvel [OPTION]... MAP..."}) {
     EXPECT_NE(help.find(said), std::string::npos) << said;
     EXPECT_NE(manual.find(said), std::string::npos) << said;
   }

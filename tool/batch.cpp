@@ -241,6 +241,7 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
     try {
       MapOutcome outcome = ConvertOpenMap(conversion, map, length, prepared.map);
       prepared.entityCount = conversion.entityCount;
+      prepared.bracketedAxes = conversion.bracketedAxes;
       prepared.outcome = outcome == MapOutcome::kConverted   ? Outcome::kConverted
                          : outcome == MapOutcome::kMalformed ? Outcome::kMalformed
                                                              : Outcome::kAlreadyConverted;

@@ -27,6 +27,7 @@ struct Prepared {
   Outcome outcome = Outcome::kNone;
   platform::PathInfo map;  // the file converted, as it was then
   int entityCount = 0;
+  bool bracketedAxes = false;  // with kAlreadyConverted: as Conversion::bracketedAxes
   std::string text;  // the converted text, unless it is in `file`
   std::string fatalMessage;
   // Where the system allows: a nameless file beside the map holding the text, with the map's

@@ -49,6 +49,8 @@ class Conversion {
   EntityRecord currentEntity;
   TextWriter outputFile;
   int entityCount = 0;
+  // Set by ConvertOpenMap with kAlreadyConverted: every face line is in the bracketed-axes form.
+  bool bracketedAxes = false;
 
   // The text being read: a NUL-terminated one in memory, or a file read through a buffer.
   TextSource source;

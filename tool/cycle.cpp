@@ -11,10 +11,11 @@
 #include "common/common.h"
 #include "tool/batch.h"
 #include "tool/conversion.h"
-#include "tool/converted.h"
 #include "tool/entity.h"
+#include "tool/forms.h"
 #include "tool/options.h"
 #include "tool/tokens.h"
+#include "tool/walk.h"
 
 namespace korvel {
 
@@ -201,7 +202,9 @@ bool ConvertedWithFaces(const char* name) {
   std::int64_t length = 0;
   if (!file.IsOpen() || !platform::MeasureLength(file, &length, &error)) return false;
   const std::string text = StartOf(file, static_cast<std::size_t>(length));
-  return FirstFaceTokens(text) >= 0 && IsConvertedText(text.c_str());
+  const FormCheck form = NewFormOf(text.c_str());
+  return FirstFaceTokens(text) >= 0 &&
+         (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes);
 }
 
 // Another file of the stem of `path`, given in this run or standing beside it as "STEM.map", that
@@ -258,15 +261,24 @@ const BackupMade* LinkToFileMade(const std::vector<BackupMade>& made, const char
   return nullptr;
 }
 
-// True when the map open as `map` reads whole as a map already in the new form; a map that cannot
-// be read on is "File read failure".
-bool OpenMapInNewForm(Conversion& conversion, platform::File& map, std::int64_t length,
-                      const platform::PathInfo& mapInfo) {
+// The form of the map open as `map`, read whole; a map that cannot be read on is "File read
+// failure".
+FormCheck FormOfOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
+                        const platform::PathInfo& mapInfo) {
   conversion.source.OpenFile(map, length, mapInfo);
-  const FormCheck form = CheckConvertedText(conversion.source);
+  const FormCheck form = CheckNewForm(conversion.source);
   conversion.source.Stop();
   if (form == FormCheck::kReadFailed) conversion.ReadFailure();
-  return form == FormCheck::kConverted;
+  return form;
+}
+
+// What is said of a map left as it is, being in a new form already.
+void SayInNewForm(const char* path, bool bracketedAxes) {
+  if (bracketedAxes) {
+    Say("%s is in the bracketed-axes form; nothing to convert\n", path);
+  } else {
+    Say("%s is already converted\n", path);
+  }
 }
 
 bool ReportChanged(const char* path, const char* tempName) {
@@ -379,6 +391,7 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
     TextSource& source;
   } readingEnds{conversion.source};
   conversion.BeginSourceTokens();
+  conversion.bracketedAxes = false;
   int tooLargeLine = 0;
   int result = ConvertEntitiesPastTokenLimit(conversion, &tooLargeLine);
   // What is met from here on is told after a failure of the writes made during the conversion.
@@ -386,9 +399,12 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
   if (result == -1) {
     // Only a map that fails the old form pays for this look.
     FormCheck form =
-        conversion.source.Rewind() ? CheckConvertedText(conversion.source) : FormCheck::kReadFailed;
+        conversion.source.Rewind() ? CheckNewForm(conversion.source) : FormCheck::kReadFailed;
     if (form == FormCheck::kReadFailed) conversion.ReadFailure();
-    if (form == FormCheck::kConverted) return MapOutcome::kAlreadyConverted;
+    conversion.bracketedAxes = form == FormCheck::kBracketedAxes;
+    if (form == FormCheck::kConverted || conversion.bracketedAxes) {
+      return MapOutcome::kAlreadyConverted;
+    }
   } else if (conversion.source.Finish() == TextSource::Fill::kFailed) {
     conversion.ReadFailure();
   }
@@ -498,16 +514,21 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     linkToConverted =
         linkToConverted && FirstFaceTokens(StartOf(map, static_cast<std::size_t>(mapLength))) >= 0;
   }
-  // A map already in the new form needs no temporary file, nor any right to make one: only a
-  // stale one goes, where it may.
-  const bool inNewForm =
-      linkToConverted ||
-      (prepared != nullptr
-           ? prepared->outcome == Prepared::Outcome::kAlreadyConverted
-           : !StartsInOldForm(map) && OpenMapInNewForm(conversion, map, mapLength, mapInfo));
-  if (inNewForm) {
+  // A map already in a new form needs no temporary file, nor any right to make one: only a stale
+  // one goes, where it may.
+  FormCheck form = FormCheck::kOldForm;
+  if (linkToConverted) {
+    form = FormCheck::kConverted;
+  } else if (prepared != nullptr) {
+    if (prepared->outcome == Prepared::Outcome::kAlreadyConverted) {
+      form = prepared->bracketedAxes ? FormCheck::kBracketedAxes : FormCheck::kConverted;
+    }
+  } else if (!StartsInOldForm(map)) {
+    form = FormOfOpenMap(conversion, map, mapLength, mapInfo);
+  }
+  if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
     if (!dryRun) platform::Delete(tempName);
-    Say("%s is already converted\n", path);
+    SayInNewForm(path, form == FormCheck::kBracketedAxes);
     return true;
   }
 
@@ -553,8 +574,10 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
 
   MapOutcome outcome = MapOutcome::kConverted;
   int entityCount = 0;
+  bool bracketedAxes = false;
   if (prepared != nullptr) {
     entityCount = prepared->entityCount;
+    bracketedAxes = prepared->bracketedAxes;
     if (!converted.IsOpen()) conversion.outputFile.Write(prepared->text);
     // The temporary file of a map that did not convert whole holds what converted before.
     if (prepared->outcome != Prepared::Outcome::kConverted) converted = platform::File();
@@ -576,11 +599,12 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     // longer or changed, ends the run with the temporary file removed.
     outcome = ConvertOpenMap(conversion, map, mapLength, mapInfo);
     entityCount = conversion.entityCount;
+    bracketedAxes = conversion.bracketedAxes;
   }
   if (outcome == MapOutcome::kAlreadyConverted) {
     // The temporary file this run just made goes again: the map stays as it is.
     conversion.outputFile.Discard();
-    Say("%s is already converted\n", path);
+    SayInNewForm(path, bracketedAxes);
     return true;
   }
   if (outcome == MapOutcome::kMalformed) {
@@ -713,12 +737,16 @@ int RunConversions(const Options& options) {
   int status = 0;
   RunState run;
   Conversion conversion;
+  // The maps of the run, and with -r the names found, which outlive the batch's workers.
+  std::vector<std::string> walked;
+  std::vector<const char*> maps = options.maps;
   std::optional<Batch> batch;
   // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
   // the one sync that puts those links on the disk before each map takes its converted file's
   // name; and the text of the map being converted while they wait.
   std::vector<Waiting> group;
   std::string console;
+  bool anyWouldConvert = false;
   auto finishGroup = [&] {
     if (group.empty()) return;
     const bool synced = platform::SyncDirectoryOf(group.front().pending.path.c_str());
@@ -726,24 +754,54 @@ int RunConversions(const Options& options) {
     while (!group.empty()) {
       Waiting waiting = std::move(group.front());
       group.erase(group.begin());
-      SayText(waiting.console);
-      if (!FinishReplace(run, waiting.pending, &*batch, synced)) status = 1;
+      if (!options.quiet) SayText(waiting.console);
+      // Quiet, a map's block is told once its replacement is known to have failed.
+      std::string after;
+      if (options.quiet) CaptureConsole(&after);
+      bool replaced = false;
+      try {
+        replaced = FinishReplace(run, waiting.pending, &*batch, synced);
+      } catch (...) {
+        CaptureConsole(nullptr);
+        if (options.quiet) SayText(waiting.console + after);
+        throw;
+      }
+      CaptureConsole(nullptr);
+      if (!replaced) {
+        if (options.quiet) SayText(waiting.console + after);
+        status = 1;
+      }
     }
   };
   try {
     try {
-      Say("KORVEL (V29)\n");
-      Say("Face alignment converter, by the korvel team\n");
+      if (!options.quiet) {
+        Say("KORVEL (V29)\n");
+        Say("Face alignment converter, by the korvel team\n");
+      }
       if (options.action == Options::Action::kWrongOption) {
         FatalError("%s\nUsage: korvel [OPTION]... MAP...", options.problem.c_str());
       }
       if (options.maps.empty()) {
         FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
       }
-      run.Know(options.maps);
       unsigned jobs =
           options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
-      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, options.maps.size()));
+      // With -r the folders named stand for the maps under them; one that cannot be read is told
+      // before any map, and the run goes on without it.
+      if (options.recursive) {
+        Walk walk = WalkNames(options.maps);
+        for (const Walk::Unreadable& folder : walk.unreadable) {
+          Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
+              platform::ErrorText(folder.error).c_str());
+          status = 1;
+        }
+        walked = std::move(walk.maps);
+        maps.clear();
+        for (const std::string& map : walked) maps.push_back(map.c_str());
+      }
+      run.Know(maps);
+      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps.size()));
       // The files open at once stay within the process's limit: the run's own few, two for each
       // map waiting in a group, and what is left for the batch, three for each worker at least.
       const std::size_t allowed = platform::OpenFilesAllowed();
@@ -751,15 +809,16 @@ int RunConversions(const Options& options) {
       const std::size_t batchFiles = allowed > own ? allowed - own : 0;
       jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
       // With one job, or one map, there is nothing to convert ahead of its turn.
-      if (jobs > 1) batch.emplace(options.maps, jobs, options.dryRun, batchFiles);
-      for (std::size_t i = 0; i < options.maps.size(); ++i) {
-        const char* path = options.maps[i];
+      if (jobs > 1) batch.emplace(maps, jobs, options.dryRun, batchFiles);
+      for (std::size_t i = 0; i < maps.size(); ++i) {
+        const char* path = maps[i];
         Prepared* prepared = batch ? batch->Take(i) : nullptr;
         if (!group.empty() && !CanJoin(group, path, prepared)) finishGroup();
         PendingReplace pending;
         const bool mayWait = batch && !options.dryRun && group.size() < kGroupMost;
         console.clear();
-        if (!group.empty()) CaptureConsole(&console);
+        if (!group.empty() || options.quiet) CaptureConsole(&console);
+        const std::size_t backupsBefore = run.backupsMade.size();
         bool done = ConvertMapFile(run, conversion, path, options.dryRun, prepared,
                                    batch ? &*batch : nullptr, mayWait ? &pending : nullptr);
         CaptureConsole(nullptr);
@@ -773,7 +832,10 @@ int RunConversions(const Options& options) {
         }
         // A cycle that ended without waiting follows the waiting ones on the console.
         finishGroup();
-        SayText(console);
+        // A dry run records the backup of each map it would convert, and of no other.
+        const bool wouldConvert = options.dryRun && run.backupsMade.size() > backupsBefore;
+        if (wouldConvert) anyWouldConvert = true;
+        if (!options.quiet || !done || (options.check && wouldConvert)) SayText(console);
         console.clear();
         if (!done) status = 1;
       }
@@ -789,6 +851,8 @@ int RunConversions(const Options& options) {
     conversion.outputFile.Abandon();
     status = 1;
   }
+  // --check answers as diff does: 0 nothing to convert, 1 something to convert, 2 trouble.
+  if (options.check) return status != 0 ? 2 : anyWouldConvert ? 1 : 0;
   return status;
 }
 

@@ -16,30 +16,48 @@ const char kHelpText[] =
     "y scale). The converted text is written to STEM.tmp beside the map (STEM: the name\n"
     "without its extension); once the whole map converted, the map is kept as STEM.old,\n"
     "replacing any older backup, and the conversion takes its name. A map already in the\n"
-    "new form is reported as \"already converted\" and left as it is.\n"
+    "new form is reported as \"already converted\" and left as it is; one whose face\n"
+    "lines all give their texture axes in brackets is \"in the bracketed-axes form;\n"
+    "nothing to convert\".\n"
     "\n"
     "Options:\n"
-    "  -n, --dry-run  convert in memory only: report what a real run would, change no file\n"
-    "  -j, --jobs=N   convert up to N maps at once (default: one per processor); the\n"
-    "                 console and every file are as when they are converted one by one\n"
-    "  -h, --help     show this help and exit\n"
-    "  -V, --version  show the version and exit\n"
-    "  --             take every later argument as a map name\n"
+    "  -n, --dry-run    convert in memory only: report what a real run would, change no\n"
+    "                   file\n"
+    "      --check      a dry run whose exit status tells what is left to convert\n"
+    "  -r, --recursive  a directory named stands for every regular file under it whose\n"
+    "                   name ends in .map in any case, sorted by name; symbolic links\n"
+    "                   met inside are not followed\n"
+    "  -q, --quiet      no banner; print a map only where it did not go well (with\n"
+    "                   --check, also where it would be converted)\n"
+    "  -j, --jobs=N     convert up to N maps at once (default: one per processor); the\n"
+    "                   console and every file are as when they are converted one by one\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n"
+    "  --               take every later argument as a map name\n"
     "\n"
     "Exit status:\n"
     "  0  every map named was converted or already converted\n"
-    "  1  a map was left unconverted, or a fatal error ended the run\n";
+    "  1  a map was left unconverted, a folder could not be read, or a fatal error\n"
+    "     ended the run\n"
+    "With --check:\n"
+    "  0  no map would be converted\n"
+    "  1  a map would be converted, and none would fail\n"
+    "  2  a map would fail, a folder could not be read, or a fatal error ended the run\n";
 
 std::string VersionText() { return "korvel " KORVEL_VERSION "\nKORVEL (V29)\n"; }
 
 namespace {
 
+// --check has no short form: it stands for a byte no short option is.
+constexpr char kCheck = '\1';
+
 struct LongOption {
   std::string_view name;
   char shortName;
 };
-constexpr LongOption kLongOptions[] = {
-    {"dry-run", 'n'}, {"help", 'h'}, {"jobs", 'j'}, {"version", 'V'}};
+constexpr LongOption kLongOptions[] = {{"dry-run", 'n'},  {"help", 'h'},     {"jobs", 'j'},
+                                       {"version", 'V'},  {"check", kCheck}, {"quiet", 'q'},
+                                       {"recursive", 'r'}};
 
 // The number of jobs written `text`: a decimal number from 1 up; false for anything else.
 bool ReadJobs(std::string_view text, int* jobs) {
@@ -83,6 +101,16 @@ bool TakeShortOption(char name, Options* options) {
       return true;
     case 'V':
       options->action = Options::Action::kVersion;
+      return true;
+    case 'q':
+      options->quiet = true;
+      return true;
+    case 'r':
+      options->recursive = true;
+      return true;
+    case kCheck:
+      options->check = true;
+      options->dryRun = true;
       return true;
     default:
       return false;
@@ -134,7 +162,7 @@ Options ReadOptions(int argc, char** argv) {
           }
           break;
         }
-        known = TakeShortOption(*c, &options);
+        known = *c != kCheck && TakeShortOption(*c, &options);
       }
     }
     if (options.action != Options::Action::kConvert) break;

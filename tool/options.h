@@ -14,6 +14,13 @@ struct Options {
   // caller; kConvert when none comes.
   Action action = Action::kConvert;
   bool dryRun = false;
+  // --check: a dry run whose exit status tells whether anything is left to convert.
+  bool check = false;
+  // -q, --quiet: no banner, and only the maps that did not go well (with --check, also those
+  // that would be converted).
+  bool quiet = false;
+  // -r, --recursive: a directory named stands for the maps under it (see WalkNames).
+  bool recursive = false;
   // -j N, --jobs=N: the maps converted at once; 0 for as many as the processors the run may use.
   int jobs = 0;
   // For kWrongOption: "Unknown option ARG", or what is wrong with the number of jobs.

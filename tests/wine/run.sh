@@ -39,6 +39,8 @@ excluded=(
   "EndToEnd.ANameEndingInADotLosesTheDot|Windows drops a trailing dot from every name"
   "EndToEnd.AMapThatIsNotThere|the reason in \"Error opening %s: %s\" is the system's own text, and Windows' differs"
   "EndToEnd.PermissionBitsAreKept|Windows files carry no Unix permission bits, only a read-only mark (kept, see read_only below)"
+  "EndToEnd.RecursiveCheckAndQuiet|the names -r finds are printed with \\ on Windows, and Wine shows a Unix symbolic link as the file it leads to (see walk_* below)"
+  "EndToEnd.RecursiveOverAnUnreadableFolder|Windows folders carry no Unix permission bits; Wine reads a folder as the Unix user running it may"
   "EndToEnd.SpecialFilesAreRefusedWithoutBlocking|Windows has no FIFOs or device nodes in its file systems; Wine cannot look at them"
   "Faults.ConvertedMapKeepsPermissionsAndOwner|Windows files carry no Unix permission bits or owner"
   "Faults.NoSpaceLeftOnDevice|the file system is mounted in a private mount namespace, which the Wine server outside it does not see"
@@ -122,8 +124,11 @@ manifest() {
   done)
 }
 
-# The system's words in "Error opening NAME: REASON" differ by design; the rest must not.
-normalise() { sed -E 's/^(Error opening .*: ).*$/\1REASON/'; }
+# The system's words in "Error opening NAME: REASON" differ by design; the rest must not. With
+# SLASHES set, the names -r found, which Windows prints with "\", are compared with "/".
+normalise() {
+  if [[ -n ${SLASHES:-} ]]; then tr '\\' /; else cat; fi | sed -E 's/^(Error opening .*: ).*$/\1REASON/'
+}
 
 # check NAME SETUP [LINUX_ARGS... [-- WINDOWS_ARGS...]]: runs both executables on folders made
 # by the function SETUP, once per argument list (the same list when no "--" is given). Set for
@@ -269,6 +274,21 @@ for map in brace eof line comment quote; do
   check "fatal_$map" fatal_texts "$map.map" after.map
 done
 check directory wildcards maps a.map
+# -r over nested folders with maps of every form, named with either separator on Windows.
+tree() {
+  mkdir -p maps/dm maps/models maps/ep.map
+  one_entity maps/e1.map
+  one_entity maps/dm/DM1.MAP
+  printf '{\n"wad" "%0300d"\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W [ 1 0 0 -0 ] [ 0 -1 0 2.5e1 ] 0 0.5 -1\n}\n}\n' 0 >maps/dm/axes.map
+  printf '{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W 0 0 0 1 1\n}\n}\n' >maps/dm-x.map
+  printf '{\n{\n( 0 0 0 ) ( 1 0 0 ) WALL 1 2 3\n}\n}\n' >maps/models/bad.Map
+  one_entity maps/models/notes.txt
+  one_entity maps/ep.map/e2.map
+}
+SLASHES=1 check walk tree -r maps
+SLASHES=1 check walk_backslash tree -r maps/dm/ maps/e1.map -- -r 'maps\dm\' 'maps\e1.map'
+SLASHES=1 check walk_check_quiet tree --check -q -r maps
+SLASHES=1 check walk_jobs tree -j4 -r maps
 # A name that "*" finds is a map's even where it begins with "-", as "./-n" on the other side.
 dash_names() { one_entity ./-n; one_entity a.map; }
 check dash_names dash_names ./-n a.map -- '*'

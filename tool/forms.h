@@ -1,0 +1,37 @@
+// Which form a map is in. Besides the old form, which the conversion reads, there are two new
+// ones: the five-number face line "( x y z ) ( x y z ) ( x y z ) texture xOffset yOffset rotation
+// xScale yScale", and the bracketed-axes one "( x y z ) ( x y z ) ( x y z ) texture
+// [ ux uy uz uOffset ] [ vx vy vz vOffset ] rotation xScale yScale". Both are recognised by one
+// scanner, by the token reader's rules but with tokens of any length. Nothing is written or
+// changed.
+#pragma once
+
+#include <string_view>
+
+#include "common/common.h"
+
+namespace korvel {
+
+enum class FormCheck {
+  kConverted,      // every face line in a new form, some (or none) with five numbers
+  kBracketedAxes,  // every face line, one at least, in the bracketed-axes form
+  kOldForm,        // not wholly in the new forms
+  kReadFailed,
+};
+
+// Reads `source` from where it stands to its end. A text without face lines is kConverted;
+// kReadFailed when a file could not be read on (see TextSource::Refill).
+FormCheck CheckNewForm(TextSource& source);
+
+// The form of the NUL-terminated `text`.
+FormCheck NewFormOf(const char* text);
+
+// A number token of a five-number face line: an optional sign, digits with at most one "." among
+// or before them, no other byte, and an integer part that fits in 32 bits as ReadNumber takes it.
+bool IsNumberToken(std::string_view token);
+
+// A number token of a bracketed-axes face line: as IsNumberToken's but of any size, and with an
+// optional exponent ("e" or "E", an optional sign, digits).
+bool IsAxesNumberToken(std::string_view token);
+
+}  // namespace korvel

@@ -1,0 +1,24 @@
+// -r: the maps under the folders named, in the order `find FOLDER -type f -iname '*.map' |
+// LC_ALL=C sort` lists them. Reading folders prints nothing and touches no file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+struct Walk {
+  struct Unreadable {
+    std::string folder;
+    int error;  // for platform::ErrorText
+  };
+  std::vector<std::string> maps;
+  std::vector<Unreadable> unreadable;  // folders that could not be read, by name
+};
+
+// Each of `names` in turn: a directory (a name given that leads to one included) stands for the
+// regular files under it and its subfolders whose name ends in ".map" in any case, symbolic links
+// met on the way not followed, sorted byte by byte; any other name stands for itself.
+Walk WalkNames(const std::vector<const char*>& names);
+
+}  // namespace korvel
