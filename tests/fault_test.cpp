@@ -963,20 +963,25 @@ TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
 // A map already in the new form is only read: nothing is made beside it, so its folder does not
 // change (a stale temporary file aside), with one job or several.
 TEST(Faults, AnAlreadyConvertedMapLeavesItsFolderUntouched) {
-  // As editors write them: comments, CR LF, a quoted texture name, the first face line far in.
+  // As editors write them: comments, CR LF, a quoted texture name, the first face line far in,
+  // texture axes in brackets beside a long value.
   const std::string edited =
       "// saved by an editor\r\n{\r\n\"classname\" \"worldspawn\"\r\n{\r\n"
       "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) \"my wall\" 4 8 90 -1 1 // turned\r\n}\r\n}\r\n";
   const std::string farIn = "{\n\"message\" \"" + std::string(6000, 'm') + "\"\n}\n" + kConverted;
+  const std::string bracketed =
+      "{\n\"wad\" \"" + std::string(300, 'w') +
+      "\"\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W [ 1 0 0 -0 ] [ 0 -1 0 2.5 ] 0 1 1e0\n}\n}\n";
   for (const char* jobs : {"-j1", "-j8"}) {
     SCOPED_TRACE(jobs);
     ScratchDir dir;
-    Lay(dir.path(), {{"a.map", edited}, {"a.old", kMap}, {"b.map", farIn}});
+    Lay(dir.path(), {{"a.map", edited}, {"a.old", kMap}, {"b.map", farIn}, {"c.map", bracketed}});
     const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), past, 0), 0);
-    RunResult run = RunKorvel(dir.path(), {jobs, "a.map", "b.map"});
+    RunResult run = RunKorvel(dir.path(), {jobs, "a.map", "b.map", "c.map"});
     EXPECT_EQ(run.out, kBanner + Heading("a.map") + "a.map is already converted\n" +
-                           Heading("b.map") + "b.map is already converted\n");
+                           Heading("b.map") + "b.map is already converted\n" + Heading("c.map") +
+                           "c.map is in the bracketed-axes form; nothing to convert\n");
     EXPECT_EQ(run.status, 0);
     struct stat after;
     ASSERT_EQ(stat(dir.path().c_str(), &after), 0);
