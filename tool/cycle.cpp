@@ -74,9 +74,10 @@ bool IsDirectory(const char* name) {
   return platform::LookAt(name, &info, &error) && info.kind == platform::PathKind::kDirectory;
 }
 
-// The map converted earlier in this run whose backup now stands at `backupName`, if any; in a
-// dry run, the one whose backup would.
-const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName, bool dryRun) {
+// The map converted earlier in this run whose backup now stands at `backupName` (whose entry is
+// `backup`), if any; in a dry run, the one whose backup would.
+const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName,
+                                  const platform::PathInfo& backup, bool dryRun) {
   // The latest first: a file that is the backup of two maps (two names of one file) is the
   // backup of the later one at its name.
   const auto& made = run.backupsMade;
@@ -88,11 +89,9 @@ const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName, b
   }
   // The entry itself, which is what would be deleted: a symbolic link there loses no backup. In
   // a dry run, a file there that an earlier map's backup would be (another name of that map).
-  platform::PathInfo info;
-  int error = 0;
-  if (!platform::LookAtEntry(backupName, &info, &error)) return nullptr;
+  if (backup.kind == platform::PathKind::kMissing) return nullptr;
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (it->device == info.device && it->inode == info.inode) return &*it;
+    if (it->device == backup.device && it->inode == backup.inode) return &*it;
   }
   return nullptr;
 }
@@ -166,20 +165,26 @@ std::string StartOf(platform::File& file, std::size_t most) {
 // Whether the first face line in the map's first bytes has the old form's 19 tokens, or those
 // bytes hold no whole face line: then the map is converted, or fails as an old one. A map in the
 // new form, whose first face line has more, is never taken for one here.
-bool StartsInOldForm(platform::File& map) {
+bool StartsInOldForm(platform::File& map, std::int64_t length) {
   // Most maps hold their first face line in their first few hundred bytes.
-  int tokens = FirstFaceTokens(StartOf(map, std::size_t{4} << 10));
-  if (tokens <= 0) tokens = FirstFaceTokens(StartOf(map, std::size_t{64} << 10));
+  const auto most = [&](std::size_t bytes) {
+    return std::min(bytes, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+  };
+  int tokens = FirstFaceTokens(StartOf(map, most(std::size_t{4} << 10)));
+  if (tokens <= 0 && length > (std::int64_t{4} << 10)) {
+    tokens = FirstFaceTokens(StartOf(map, most(std::size_t{64} << 10)));
+  }
   return tokens <= 0 || tokens == 19;
 }
 
-// The map named in this run that the entry at `name` is, other than the file at `path`, or whose
-// previous version it is; nullptr when there is none. Deleting or replacing `name` would delete
-// that map, the file a link given as that map leads to, or that map's backup.
-const RunState::Named* NamedMapAt(const RunState& run, const char* name, const char* path) {
-  platform::PathInfo entry, self, selfEntry;
+// The map named in this run that `entry` (what stands at a name) is, other than the file at
+// `path`, or whose previous version it is; nullptr when there is none. Deleting or replacing the
+// name would delete that map, the file a link given as that map leads to, or that map's backup.
+const RunState::Named* NamedMapAt(const RunState& run, const platform::PathInfo& entry,
+                                  const char* path) {
+  platform::PathInfo self, selfEntry;
   int error = 0;
-  if (!platform::LookAtEntry(name, &entry, &error)) return nullptr;
+  if (entry.kind == platform::PathKind::kMissing) return nullptr;
   auto same = [&](const platform::PathInfo& own) {
     return own.device == entry.device && own.inode == entry.inode;
   };
@@ -210,11 +215,11 @@ bool ConvertedWithFaces(const char* name) {
 // Another file of the stem of `path`, given in this run or standing beside it as "STEM.map", that
 // is already in the new form, when the backup name holds a file: that backup is then the other
 // file's previous version, which a run before this one made and replacing it would lose.
-std::string ConvertedSiblingOf(const RunState& run, const char* path, const char* backupName) {
-  platform::PathInfo backup, self;
+std::string ConvertedSiblingOf(const RunState& run, const char* path, const char* backupName,
+                               const platform::PathInfo& backup) {
+  platform::PathInfo self;
   int error = 0;
-  if (!platform::LookAtEntry(backupName, &backup, &error) ||
-      backup.kind != platform::PathKind::kRegular || !platform::LookAt(path, &self, &error)) {
+  if (backup.kind != platform::PathKind::kRegular || !platform::LookAt(path, &self, &error)) {
     return {};
   }
   const std::string place = PlaceOf(backupName);
@@ -427,21 +432,28 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
     return false;
   }
+  // What stands at the backup and temporary names, for the checks that follow.
+  platform::PathInfo backupEntry, tempEntry;
+  int lookError = 0;
+  platform::LookAtEntry(backupName, &backupEntry, &lookError);
+  platform::LookAtEntry(tempName, &tempEntry, &lookError);
   // Replacing that backup would lose the only copy of the earlier map's previous version.
-  if (const BackupMade* earlier = EarlierBackupAt(run, backupName, dryRun)) {
+  if (const BackupMade* earlier = EarlierBackupAt(run, backupName, backupEntry, dryRun)) {
     Say("Refusing %s: %s holds the previous version of %s\n", path, backupName,
         earlier->mapPath.c_str());
     return false;
   }
   // So would replacing the backup an earlier run made for another map of the stem.
-  if (const std::string sibling = ConvertedSiblingOf(run, path, backupName); !sibling.empty()) {
+  if (const std::string sibling = ConvertedSiblingOf(run, path, backupName, backupEntry);
+      !sibling.empty()) {
     Say("Refusing %s: %s holds the previous version of %s\n", path, backupName, sibling.c_str());
     return false;
   }
   // A stale temporary file or an older backup is deleted only if it is no map of this run.
-  for (const char* name :
-       {static_cast<const char*>(tempName), static_cast<const char*>(backupName)}) {
-    if (const RunState::Named* named = NamedMapAt(run, name, path)) {
+  for (const auto& [name, entry] :
+       {std::pair<const char*, const platform::PathInfo&>{tempName, tempEntry},
+        {backupName, backupEntry}}) {
+    if (const RunState::Named* named = NamedMapAt(run, entry, path)) {
       Say(named->previous ? "Refusing %s: %s holds the previous version of %s\n"
                           : "Refusing %s: %s is %s, a map named in this run\n",
           path, name, named->path);
@@ -523,7 +535,7 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     if (prepared->outcome == Prepared::Outcome::kAlreadyConverted) {
       form = prepared->bracketedAxes ? FormCheck::kBracketedAxes : FormCheck::kConverted;
     }
-  } else if (!StartsInOldForm(map)) {
+  } else if (!StartsInOldForm(map, mapLength)) {
     form = FormOfOpenMap(conversion, map, mapLength, mapInfo);
   }
   if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
