@@ -3,6 +3,7 @@
 // as "<stem>.old". A map that cannot be converted is left as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct RunState {
     std::string place;  // a dry run's: where the backup would stand (see PlaceOf)
   };
   std::vector<BackupMade> backupsMade;
+  // The replacements that did not happen, each map's conversion left in its temporary file.
+  std::size_t notReplaced = 0;
 };
 
 struct Prepared;
