@@ -119,8 +119,10 @@ enum class LockResult { kLocked, kBusy, kUnsupported };
 // goes when the file is closed, and never stops others from reading or writing.
 LockResult TryLock(File& file);
 
-// True when `path` names a regular file whose lock (TryLock) another run holds.
-bool HeldByAnotherRun(const char* path);
+// True when `path` names a regular file whose lock (TryLock) another run holds; true as well, with
+// *error set, when the system lacked what it takes to look (descriptors, memory): a check that
+// cannot be made does not pass.
+bool HeldByAnotherRun(const char* path, int* error);
 
 // Opens an existing regular file for reading without blocking on whatever it turns out to be;
 // fails with *error set when the name cannot be opened or is not a regular file.
@@ -147,8 +149,18 @@ bool LinkAnonymous(File& file, const char* path, int* error);
 // The processors this process may run on, at least 1.
 unsigned UsableProcessors();
 
-// The most files this process may hold open at once: its limit, and at most 1 << 20.
+// The files this process may still open: its limit, at most 1 << 20, less the files open now
+// (those it was started with included).
 std::size_t OpenFilesAllowed();
+
+// Whether `error` says that the system ran short of something (descriptors, memory, disk space,
+// inodes, quota, locks) rather than refused the call.
+bool IsShortage(int error);
+// True when a call of this layer made on this thread failed for a shortage (IsShortage) since the
+// last RanShort, which clears the mark. NoteFailure marks it for a call made on another thread on
+// this one's behalf.
+bool RanShort();
+void NoteFailure(int error);
 
 // Writes all `count` bytes or fails with *error set.
 bool WriteAll(File& file, const char* data, std::size_t count, int* error);
@@ -230,8 +242,8 @@ ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char*
                                const ReplaceExpected& expected, bool linkOnDisk, bool syncLast);
 
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
-// False only when the system reports that it could not; a directory that cannot be opened, or
-// whose file system does not sync directories, counts as synced, there being nothing more to do.
+// False when the system reports that it could not, or the directory cannot be opened to sync; a
+// file system that does not sync directories counts as synced, there being nothing more to do.
 bool SyncDirectoryOf(const char* path);
 
 // Whether a new file may be made at `path`, once what stands there is deleted, as far as its

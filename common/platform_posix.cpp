@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,12 +18,38 @@
 
 namespace korvel::platform {
 
+namespace {
+thread_local bool ranShort = false;
+}  // namespace
+
+bool IsShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
+         error == EDQUOT || error == ENOBUFS;
+}
+
+void NoteFailure(int error) {
+  if (IsShortage(error)) ranShort = true;
+}
+
+bool RanShort() {
+  const bool ran = ranShort;
+  ranShort = false;
+  return ran;
+}
+
+// errno after a failed call, noted.
+static int Failure() {
+  const int error = errno;
+  NoteFailure(error);
+  return error;
+}
+
 bool File::Close(int* error) {
   if (handle_ == kNoHandle) return true;
   // The descriptor is gone after close whatever it returns, so EINTR is not retried.
   int result = ::close(static_cast<int>(Release()));
   if (result != 0) {
-    *error = errno;
+    *error = Failure();
     return false;
   }
   return true;
@@ -51,7 +78,7 @@ static bool Look(int (*look)(const char*, struct stat*), const char* path, PathI
                  int* error) {
   struct stat st;
   if (look(path, &st) != 0) {
-    *error = errno;
+    *error = Failure();
     info->kind = PathKind::kMissing;
     return false;
   }
@@ -70,7 +97,7 @@ bool LookAtEntry(const char* path, PathInfo* info, int* error) {
 bool Describe(File& file, PathInfo* info, int* error) {
   struct stat st;
   if (::fstat(static_cast<int>(file.Get()), &st) != 0) {
-    *error = errno;
+    *error = Failure();
     return false;
   }
   FillInfo(st, info);
@@ -86,26 +113,40 @@ LockResult TryLock(File& file) {
   return LockResult::kLocked;
 }
 
-bool HeldByAnotherRun(const char* path) {
+bool HeldByAnotherRun(const char* path, int* error) {
   int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *error = Failure();
+    return IsShortage(*error);
+  }
   File file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return TryLock(file) == LockResult::kBusy;
+  if (::fstat(fd, &st) != 0) {
+    *error = Failure();
+    return IsShortage(*error);
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  // A file system without locks (ENOLCK on some network ones) has no holder to find.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return true;
+    *error = Failure();
+    return *error == ENOMEM;
+  }
+  return false;
 }
 
 File OpenForReading(const char* path, int* error) {
   // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the run; fstat then refuses it.
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    *error = errno;
+    *error = Failure();
     return File();
   }
   File file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    *error = errno;
+    *error = Failure();
     return File();
   }
   if (!S_ISREG(st.st_mode)) {
@@ -122,7 +163,7 @@ bool MeasureLength(File& file, std::int64_t* length, int* error) {
   off_t here = ::lseek(fd, 0, SEEK_CUR);
   off_t end = here < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
   if (here < 0 || end < 0 || ::lseek(fd, here, SEEK_SET) < 0) {
-    *error = errno;
+    *error = Failure();
     return false;
   }
   *length = end;
@@ -136,7 +177,7 @@ std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t co
                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (got < 0) {
       if (errno == EINTR) continue;
-      *error = errno;
+      *error = Failure();
       break;
     }
     if (got == 0) break;
@@ -149,7 +190,7 @@ File CreateExclusive(const char* path, int* error) {
   // Owner-only from the start: the map it will hold may be private. CopyAccess widens it later.
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = errno;
+    *error = Failure();
     return File();
   }
   return File(fd);
@@ -202,7 +243,7 @@ File CreateAnonymousBeside(const char* path, int* error) {
 #ifdef O_TMPFILE
   int fd = ::open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) return File(fd);
-  *error = errno;
+  *error = Failure();
 #else
   *error = ENOTSUP;
 #endif
@@ -213,7 +254,7 @@ bool LinkAnonymous(File& file, const char* path, int* error) {
   // The descriptor's entry under /proc names the file, which linkat may then link unprivileged.
   std::string self = "/proc/self/fd/" + std::to_string(file.Get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
-  *error = errno;
+  *error = Failure();
   return false;
 }
 
@@ -244,8 +285,29 @@ std::string LastPartKey(const char* path) {
 std::size_t OpenFilesAllowed() {
   constexpr std::size_t kMost = std::size_t{1} << 20;
   rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
-  return limit.rlim_cur < kMost ? static_cast<std::size_t>(limit.rlim_cur) : kMost;
+  std::size_t allowed = kMost;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kMost) {
+    allowed = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  // A new descriptor takes the lowest free number below the limit, so the files open there, those
+  // inherited from the caller included, leave that much less room.
+  std::size_t open = 0;
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      char* end = nullptr;
+      const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == 0 && static_cast<int>(fd) != own && fd < allowed) ++open;
+    }
+    ::closedir(listing);
+  } else if (errno == EMFILE || errno == ENFILE) {
+    return 0;
+  } else {
+    for (std::size_t fd = 0; fd < allowed && fd < 65536; ++fd) {
+      if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+    }
+  }
+  return allowed > open ? allowed - open : 0;
 }
 
 bool WriteAll(File& file, const char* data, std::size_t count, int* error) {
@@ -253,7 +315,7 @@ bool WriteAll(File& file, const char* data, std::size_t count, int* error) {
     ssize_t put = ::write(static_cast<int>(file.Get()), data, count);
     if (put < 0) {
       if (errno == EINTR) continue;
-      *error = errno;
+      *error = Failure();
       return false;
     }
     if (put == 0) {
@@ -270,7 +332,7 @@ bool SyncToDisk(File& file, int* error) {
   if (::fsync(static_cast<int>(file.Get())) == 0) return true;
   // A file system that cannot sync has nothing more to put on the disk.
   if (errno == EINVAL || errno == ENOTSUP) return true;
-  *error = errno;
+  *error = Failure();
   return false;
 }
 
@@ -283,7 +345,7 @@ bool CopyAccess(File& file, const PathInfo& like, int* error) {
         ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
   }
   if (::fchmod(fd, like.mode) == 0) return true;
-  *error = errno;
+  *error = Failure();
   // A file system whose files all have one mode (FAT, say) may refuse the call and still give the
   // converted map the bits of the original.
   struct stat st;
@@ -368,7 +430,7 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
   // The backup is a second name for the map, so the map's own name never stands empty: the
   // converted file then takes that name in one atomic rename.
   if (::link(path, backup) == 0) return {true, false, ReplaceResult::kReplaced};
-  return {false, HardLinksUnsupported(errno), ReplaceResult::kNotReplaced};
+  return {false, HardLinksUnsupported(Failure()), ReplaceResult::kNotReplaced};
 }
 
 // A replacement that did not happen leaves no second name of the map at the backup's.
@@ -444,9 +506,14 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 }
 
 bool SyncDirectoryOf(const char* path) {
+  // A directory that cannot be opened (no descriptor left, say) is not on the disk for it.
   int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
+  if (fd < 0) {
+    Failure();
+    return false;
+  }
   bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+  if (!synced) Failure();
   ::close(fd);
   return synced;
 }

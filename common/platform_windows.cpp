@@ -44,7 +44,14 @@ std::string Narrow(const std::wstring& text) {
   return Narrow(text.data(), static_cast<int>(text.size()));
 }
 
-int LastError() { return static_cast<int>(GetLastError()); }
+thread_local bool ranShort = false;
+
+// The last error, noted when it tells of a shortage.
+int LastError() {
+  const int error = static_cast<int>(GetLastError());
+  NoteFailure(error);
+  return error;
+}
 
 void FillIdentity(const BY_HANDLE_FILE_INFORMATION& about, PathInfo* info) {
   info->kind = PathKind::kRegular;
@@ -180,11 +187,46 @@ LockResult TryLock(File& file) {
   return GetLastError() == ERROR_LOCK_VIOLATION ? LockResult::kBusy : LockResult::kUnsupported;
 }
 
-bool HeldByAnotherRun(const char* path) {
+bool IsShortage(int error) {
+  switch (error) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+    case 1295:  // ERROR_DISK_QUOTA_EXCEEDED, which not every SDK's headers name
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_PAGEFILE_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void NoteFailure(int error) {
+  if (IsShortage(error)) ranShort = true;
+}
+
+bool RanShort() {
+  const bool ran = ranShort;
+  ranShort = false;
+  return ran;
+}
+
+bool HeldByAnotherRun(const char* path, int* error) {
   HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) return true;
+    *error = LastError();
+    return IsShortage(*error);
+  }
   File file(reinterpret_cast<Handle>(handle));
   return GetFileType(handle) == FILE_TYPE_DISK && TryLock(file) == LockResult::kBusy;
 }
@@ -442,7 +484,7 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
     if (result == ReplaceResult::kReplacementGone || result == ReplaceResult::kNotReplaced) {
       DeleteSecondName(backup, path, expected.map);
     }
-  } else if (HardLinksUnsupported(GetLastError()) && MoveNoReplace(path, backup)) {
+  } else if (HardLinksUnsupported(static_cast<DWORD>(LastError())) && MoveNoReplace(path, backup)) {
     // Without hard links the map moves to its backup name first, and back when the converted
     // file cannot follow.
     previousAt = old.c_str();

@@ -132,6 +132,8 @@ void TextWriter::Drain() {
 }
 
 void TextWriter::Fail(int error) {
+  // A write in the background failed on another thread: the shortage is this one's.
+  platform::NoteFailure(error);
   open_ = false;
   failed_ = true;
   int ignored = 0;

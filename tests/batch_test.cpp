@@ -267,5 +267,132 @@ TEST(Batch, GeneratedDryRunsSayWhatTheRealRunDoes) {
   }
 }
 
+// Under a shortage the batch must not do worse than -j 1: a generated folder among `fillers` more
+// old maps is converted one by one and by a batch of `jobs` under the same limits, and both runs
+// must print the same and leave the same files. `limits` sets the child's; `mount`, when not empty,
+// gives the options of a small file system made for the runs (root only), in which "{inodes}" and
+// "{kb}" stand for what the folder takes.
+struct Shortage {
+  const char* name;
+  const char* jobs;  // the batch's
+  int fillers;
+  RunOptions limits;
+  std::string mount;
+  int seeds;
+};
+
+// Runs `args` in a copy of `files` as the shortage asks; the files afterwards in *after.
+RunResult RunShort(const Shortage& shortage, const Files& files,
+                   const std::vector<std::string>& args, Files* after) {
+  ScratchDir dir;
+  RunOptions options = shortage.limits;
+  if (shortage.mount.empty()) {
+    Lay(dir, files);
+    RunResult run = RunKorvel(dir.path(), args, options);
+    *after = Snapshot(dir.path());
+    return run;
+  }
+  ScratchDir before;
+  Lay(before, files);
+  // The folder is laid out on the small file system, and copied out before the namespace goes.
+  std::string mount = shortage.mount;
+  for (const auto& [word, value] :
+       {std::pair<std::string, std::string>{"{inodes}", "$inodes"}, {"{kb}", "$kb"}}) {
+    for (std::size_t at; (at = mount.find(word)) != std::string::npos;)
+      mount.replace(at, word.size(), value);
+  }
+  const std::string script =
+      "inodes=$(( $(find \"$BEFORE\" -mindepth 1 | wc -l) + 1 ))\n"
+      "kb=$(find \"$BEFORE\" -type f -printf '%s\\n' | awk '{k += int(($1 + 4095) / 4096) * 4} "
+      "END {print k + 0}')\n"
+      "mkdir disk after && mount -t tmpfs -o " +
+      mount +
+      " tmpfs disk || exit 99\n"
+      "cp -a \"$BEFORE\"/. disk/ && cd disk || exit 99\n"
+      "\"$@\"; status=$?\n"
+      "cp -a . ../after/ || exit 99\n"
+      "exit $status\n";
+  options.prefix = {
+      "unshare", "--mount", "--propagation", "private", "env", "BEFORE=" + before.path(),
+      "sh",      "-c",      script,          "sh"};
+  RunResult run = RunKorvel(dir.path(), args, options);
+  *after = Snapshot(dir / "after");
+  return run;
+}
+
+class BatchShortage : public testing::TestWithParam<Shortage> {};
+
+TEST_P(BatchShortage, GeneratedRunsMatchTheOneByOneRun) {
+  const Shortage& shortage = GetParam();
+  if (std::getenv("KORVEL_WRAPPER") != nullptr && *std::getenv("KORVEL_WRAPPER") != 0) {
+    GTEST_SKIP() << "the limits would bind $KORVEL_WRAPPER too";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  if (shortage.limits.addressSpaceLimit >= 0) {
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a limit on address space";
+  }
+#endif
+  if (!shortage.mount.empty() && geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  for (int seed = 1; seed <= shortage.seeds; ++seed) {
+    Layout layout = Generate(static_cast<std::uint64_t>(seed));
+    Random random{{static_cast<std::uint64_t>(seed) * 7919}};
+    std::vector<std::string> args;
+    for (int i = 0; i < shortage.fillers; ++i) {
+      const std::string name = "m" + std::to_string(i) + ".map";
+      layout.files[name] = OldMap(random, 1 + random.Below(4));
+      args.push_back(name);
+    }
+    // The generated maps come late, where the batch holds the most ahead: one may end the run.
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(args.size() * 3 / 4),
+                layout.args.begin(), layout.args.end());
+    if (shortage.limits.addressSpaceLimit >= 0) {
+      // Maps of some megabytes, which the run reads and writes on threads of its own.
+      layout.files["big1.map"] = OldMap(random, 40000);
+      layout.files["big2.map"] = OldMap(random, 55000);
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(args.size() / 3), "big1.map");
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(args.size() * 2 / 3), "big2.map");
+    }
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    RunResult results[2];
+    Files after[2];
+    const char* const jobs[] = {"-j1", shortage.jobs};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> all = {jobs[i]};
+      all.insert(all.end(), args.begin(), args.end());
+      results[i] = RunShort(shortage, layout.files, all, &after[i]);
+      if (results[i].status == 99)
+        GTEST_SKIP() << "cannot mount a file system here: " << results[i].err;
+    }
+    ASSERT_TRUE(results[1].out == results[0].out)
+        << FirstDifference(results[1].out, results[0].out);
+    ASSERT_EQ(results[1].status, results[0].status);
+    ASSERT_EQ(results[1].err, "");
+    ASSERT_TRUE(SameFiles(after[1], after[0]));
+  }
+}
+
+void PrintTo(const Shortage& shortage, std::ostream* out) { *out << shortage.name; }
+
+RunOptions Limits(long long openFiles, int inherited, long long addressSpace) {
+  RunOptions options;
+  options.openFilesLimit = openFiles;
+  options.inheritedFiles = inherited;
+  options.addressSpaceLimit = addressSpace;
+  return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchShortage,
+    testing::Values(
+        // A caller's descriptors take room below a low limit.
+        Shortage{"FewDescriptorsLeft", "-j8", 300, Limits(96, 20, -1), "", 3},
+        // The workers' nameless files take inodes and blocks that the maps' turns need.
+        Shortage{"FewInodesLeft", "-j8", 20, Limits(-1, 0, -1), "nr_inodes=$(( {inodes} + 19 ))",
+                 6},
+        Shortage{"LittleSpaceLeft", "-j8", 20, Limits(-1, 0, -1), "size=$(( {kb} + 40 ))k", 6},
+        // Workers' threads and buffers take address space that a large map's turn needs.
+        Shortage{"LittleMemory", "-j16", 60, Limits(-1, 0, 300000LL * 1024), "", 8}),
+    [](const testing::TestParamInfo<Shortage>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace korvel::test

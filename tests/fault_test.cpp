@@ -416,6 +416,37 @@ std::vector<Scenario> Scenarios() {
        {{"a.old", kMap}, {"a.tmp", kConverted}, {"a.txt", kOtherMap}},
        kStrace,
        {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=2..3"}},
+      // A directory that cannot be opened to sync is not on the disk either: each map stays, as
+      // after a sync that fails.
+      {"DirectoryThatCannotBeOpenedToSync",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace + Heading("b.map") +
+           "    2 entities\n" + "Couldn't replace b.map: the converted map stays in b.tmp\n",
+       1,
+       {{"a.map", kMap}, {"a.tmp", kConverted}, {"b.map", kMap}, {"b.tmp", kConverted}},
+       kStrace,
+       {"-P", ".", "-e", "inject=openat:error=EMFILE"}},
+      // Whether another run holds a temporary file cannot be told without a descriptor: it is not
+      // taken for a stale one and deleted.
+      {"TemporaryFileThatCannotBeOpenedToLookForAnotherRun",
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Heading("a.map") + Fatal("Couldn't write to a.tmp: Too many open files"),
+       1,
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}, {"b.map", kMap}},
+       kStrace,
+       {"-P", "a.tmp", "-e", "inject=openat:error=EMFILE"}},
+      // A look at the backup name that fails for want of memory does not pass for an empty name:
+      // deleting it would delete the map.
+      {"MapThatIsALinkToItsBackupNameWhichCannotBeLookedAt",
+       {{"a.old", kMap}, {"a.map", "-> a.old"}, {"b.map", kMap}},
+       {"a.map", "b.map"},
+       Heading("a.map") + Fatal("Error opening a.old: Cannot allocate memory"),
+       1,
+       {{"a.old", kMap}, {"a.map", "-> a.old"}, {"b.map", kMap}},
+       kStrace,
+       {"-P", "a.old", "-e", "inject=newfstatat,stat,lstat:error=ENOMEM"}},
       // No backup was made for the first, so the second may take the name.
       {"FirstOfTwoMapsThatShareAStemFailsToParse",
        {{"e1.map", kMalformedMap}, {"e1.txt", kMap}},
@@ -618,6 +649,17 @@ std::vector<Scenario> Scenarios() {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+// `err` without the line strace writes when a relative name given to -P (".", "a.tmp") resolves
+// to a whole path: a name as korvel gives it is the one strace matches.
+std::string WithoutPathResolution(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("strace: Requested path ", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
 class FaultScenario : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
@@ -664,7 +706,7 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
     if (!scenario.lockedDirectory.empty()) chmod((dir / scenario.lockedDirectory).c_str(), 0755);
 
     EXPECT_EQ(run.out, kBanner + scenario.out);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(WithoutPathResolution(run.err), "");
     EXPECT_EQ(run.status, scenario.status);
     EXPECT_TRUE(SameFiles(Snapshot(dir.path()), scenario.after));
   }
@@ -1252,6 +1294,33 @@ TEST(Faults, ABatchKeepsWithinTheLimitOnOpenFiles) {
   EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
 }
 
+// The files a run is started with take room below the limit too: with 20 of them inherited, as
+// from a build tool, the batch counts only what is left, and no open ever finds the limit reached.
+TEST(Faults, ABatchCountsTheFilesItWasStartedWithAgainstTheLimit) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the opens that fail";
+  if (Wrapped()) GTEST_SKIP() << "$KORVEL_WRAPPER holds files open of its own";
+  ScratchDir dir, traceDir;
+  Files before, after;
+  std::vector<std::string> args = {"-j", "64"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string stem = "m" + std::to_string(i);
+    before[stem + ".map"] = kMap;
+    after[stem + ".map"] = kConverted;
+    after[stem + ".old"] = kMap;
+    args.push_back(stem + ".map");
+  }
+  Lay(dir.path(), before);
+  RunOptions options;
+  options.openFilesLimit = 96;
+  options.inheritedFiles = 20;
+  options.prefix = StracePrefix(
+      {"-o", traceDir / "trace", "-e", "trace=openat,open,creat", "-e", "status=failed"});
+  RunResult run = RunKorvel(dir.path(), args, options);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
+  EXPECT_EQ(ReadFile(traceDir / "trace").find("EMFILE"), std::string::npos);
+}
+
 // A run started with standard output (or input) closed: no file it opens takes that number, or
 // the console's text would be written into a converted map. Every file of the run is opened by a
 // name relative to its directory, the libraries the loader opens by whole paths.
@@ -1428,6 +1497,77 @@ TEST(Faults, KilledAtAnyInstantWhileWorkersConvertAhead) {
     for (const std::string& stem : stems) {
       ASSERT_NO_FATAL_FAILURE(
           ExpectNoMapLost(dir, map.text, map.converted, kPrevious, stem, stems));
+    }
+  }
+  std::printf("%d of %d runs killed, spread over %lld us\n", killed, kKills, took);
+}
+
+// The same on a small file system whose inodes the workers' nameless files use up: each run lets
+// go of the batch at its first map and takes the maps again one by one, and a kill at any instant
+// of that leaves every map whole; a run after it converts what is left.
+TEST(Faults, KilledAtAnyInstantWhileABatchShortOfInodesLetsGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  if (Wrapped()) GTEST_SKIP() << "$KORVEL_WRAPPER would need inodes of its own";
+  ScratchDir dir;
+  // Mounted here for the test's length, so that what a kill leaves can be looked at.
+  const std::string disk = dir / "disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  const std::vector<std::string> stems = {"a", "b", "c", "d", "e", "f"};
+  // The root and each map, and seven to spare: one by one each map takes one for good (its backup
+  // keeps the original) and one while it is replaced, but the workers' nameless files would take
+  // them first.
+  const std::string mount = "mount -t tmpfs -o nr_inodes=" + std::to_string(1 + stems.size() + 7) +
+                            " tmpfs '" + disk + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a file system here";
+  struct Unmount {
+    ~Unmount() { [[maybe_unused]] int status = std::system(("umount '" + path + "'").c_str()); }
+    std::string path;
+  } unmount{disk};
+  GeneratedText map = GeneratedMap(1500);
+  auto layOut = [&] {
+    for (const std::string& stem : stems) {
+      for (const char* extension : {".map", ".old", ".tmp"}) {
+        unlink((disk + "/" + stem + extension).c_str());
+      }
+      WriteFile(disk + "/" + stem + ".map", map.text);
+    }
+  };
+  std::vector<std::string> args = {"-j4"};
+  for (const std::string& stem : stems) args.push_back(stem + ".map");
+  layOut();
+  auto started = std::chrono::steady_clock::now();
+  RunResult whole = RunKorvel(disk, args);
+  long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  for (const std::string& stem : stems) {
+    ASSERT_TRUE(ReadFile(disk + "/" + stem + ".map") == map.converted) << stem;
+  }
+  constexpr int kKills = 30;
+  int killed = 0;
+  for (int i = 0; i < kKills; ++i) {
+    layOut();
+    RunOptions options;
+    options.killAfterMicroseconds = took * i / kKills;
+    SCOPED_TRACE(testing::Message() << "killed after " << options.killAfterMicroseconds << " us");
+    RunResult run = RunKorvel(disk, args, options);
+    if (run.status == 128 + SIGKILL) {
+      ++killed;
+    } else {
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    ScratchDir view;  // ExpectNoMapLost looks at a ScratchDir: the disk's files copied there
+    for (const auto& [name, bytes] : Snapshot(disk)) WriteFile(view / name, bytes);
+    for (const std::string& stem : stems) {
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectNoMapLost(view, map.text, map.converted, kPrevious, stem, stems));
+    }
+    RunResult next = RunKorvel(disk, args);
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    for (const std::string& stem : stems) {
+      ASSERT_TRUE(ReadFile(disk + "/" + stem + ".map") == map.converted) << stem;
+      ASSERT_TRUE(ReadFile(disk + "/" + stem + ".old") == map.text) << stem;
     }
   }
   std::printf("%d of %d runs killed, spread over %lld us\n", killed, kKills, took);

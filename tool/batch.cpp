@@ -138,6 +138,27 @@ Batch::~Batch() {
   }
 }
 
+void Batch::LetGo() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lettingGo_ = true;
+  }
+  workable_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = reached_; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (slot.state == State::kReady) {
+      used_ -= slot.reserved;
+      --ahead_;
+      slot.reserved = 0;
+      slot.prepared = Prepared();
+    }
+    slot.state = State::kPassed;
+  }
+}
+
 Prepared* Batch::Take(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   reached_ = std::max(reached_, index + 1);
@@ -183,7 +204,7 @@ void Batch::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     next_ = std::max(next_, reached_);
-    if (stopping_ || next_ >= maps_.size()) return;
+    if (stopping_ || lettingGo_ || next_ >= maps_.size()) return;
     std::size_t index = next_;
     // Claims go in argument order, each with its room in the budget, so that the map the run
     // waits for never waits for room held by later ones.

@@ -56,6 +56,10 @@ class Batch {
   // The run is done with map `index`: its result goes and its room returns to the budget.
   void Release(std::size_t index);
 
+  // Resources ran short: the workers stop, and every result made for a map not reached yet goes
+  // with its file. The directories' syncs go on as before; Take gives nothing from then on.
+  void LetGo();
+
   // The map at `path` has just taken its converted file's name, with its directory not synced
   // since. The next map replaced in the same directory syncs it after its backup's link; any other
   // directory is synced on a thread of its own while the run goes on. Every such sync is done
@@ -91,6 +95,7 @@ class Batch {
   std::size_t used_ = 0;              // bytes of the budget reserved
   std::size_t ahead_ = 0;             // results started or made and not yet released
   bool stopping_ = false;
+  bool lettingGo_ = false;  // the workers stop (LetGo)
   std::vector<std::thread> workers_;
   // Directories to sync, and the thread that syncs them.
   std::vector<std::string> toSync_;

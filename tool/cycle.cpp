@@ -68,6 +68,14 @@ std::string PlaceOf(const char* name) {
   return directory + "/" + platform::LastPartKey(name);
 }
 
+// A look at `name` that failed for want of a resource (memory, say) tells nothing of what stands
+// there: the run stops rather than take the name for empty.
+void StopIfShort(const char* name, int error) {
+  if (platform::IsShortage(error)) {
+    FatalError("Error opening %s: %s", name, platform::ErrorText(error).c_str());
+  }
+}
+
 bool IsDirectory(const char* name) {
   platform::PathInfo info;
   int error = 0;
@@ -103,7 +111,11 @@ const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName,
 bool ReachesMapAnotherWay(const char* name, const char* path, const platform::PathInfo& map) {
   int error = 0;
   platform::PathInfo target, entry, mapEntry;
-  if (!platform::LookAt(name, &target, &error) || !target.SameFile(map)) return false;
+  if (!platform::LookAt(name, &target, &error)) {
+    StopIfShort(name, error);
+    return false;
+  }
+  if (!target.SameFile(map)) return false;
   return !(platform::LookAtEntry(name, &entry, &error) &&
            platform::LookAtEntry(path, &mapEntry, &error) && entry.SameFile(mapEntry) &&
            mapEntry.links >= 2);
@@ -326,6 +338,7 @@ bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* pa
       return false;
     case platform::ReplaceResult::kNotReplaced:
       Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
+      ++run.notReplaced;
       return false;
     case platform::ReplaceResult::kOriginalAtBackup:
       // Recorded below all the same: the backup name holds the map's only copy, and no later map
@@ -347,8 +360,8 @@ struct Waiting {
 
 // The most maps whose backups' links share one sync.
 constexpr std::size_t kGroupMost = 32;
-// The most files the run holds open of its own, beside those of the waiting maps and the batch:
-// the standard streams, a map's and its cycle's, and room for some it was started with.
+// The most files the run opens of its own, beside those of the waiting maps and the batch: a
+// map's and its cycle's, the directory synced, and room to spare.
 constexpr std::size_t kRunFiles = 16;
 
 // Whether the map at `path` may take its turn while the maps of `group` wait for their renames:
@@ -371,7 +384,7 @@ bool CanJoin(const std::vector<Waiting>& group, const char* path, const Prepared
     platform::PathInfo entry;
     int error = 0;
     if (!platform::LookAtEntry(name, &entry, &error)) {
-      if (name == path) return false;
+      if (name == path || platform::IsShortage(error)) return false;
       continue;  // not there, so not one of theirs: all of theirs are there
     }
     if (entry.kind == platform::PathKind::kLink) return false;
@@ -435,8 +448,11 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   // What stands at the backup and temporary names, for the checks that follow.
   platform::PathInfo backupEntry, tempEntry;
   int lookError = 0;
-  platform::LookAtEntry(backupName, &backupEntry, &lookError);
-  platform::LookAtEntry(tempName, &tempEntry, &lookError);
+  for (const auto& [name, entry] :
+       {std::pair<const char*, platform::PathInfo*>{backupName, &backupEntry},
+        {tempName, &tempEntry}}) {
+    if (!platform::LookAtEntry(name, entry, &lookError)) StopIfShort(name, lookError);
+  }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
   if (const BackupMade* earlier = EarlierBackupAt(run, backupName, backupEntry, dryRun)) {
     Say("Refusing %s: %s holds the previous version of %s\n", path, backupName,
@@ -506,8 +522,12 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
       return false;
     }
   }
-  // The temporary file of another run converting a map of the same stem is not a stale one.
-  if (platform::HeldByAnotherRun(tempName)) {
+  // The temporary file of another run converting a map of the same stem is not a stale one; one
+  // that cannot be looked at is not taken for stale either.
+  if (int heldError = 0; platform::HeldByAnotherRun(tempName, &heldError)) {
+    if (heldError != 0) {
+      FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(heldError).c_str());
+    }
     Say("Refusing %s: another run is writing %s\n", path, tempName);
     return false;
   }
@@ -759,9 +779,19 @@ int RunConversions(const Options& options) {
   std::vector<Waiting> group;
   std::string console;
   bool anyWouldConvert = false;
+  // Resources ran short while a batch held some: it is let go before the next map's turn.
+  bool ranShort = false;
   auto finishGroup = [&] {
     if (group.empty()) return;
-    const bool synced = platform::SyncDirectoryOf(group.front().pending.path.c_str());
+    const char* directory = group.front().pending.path.c_str();
+    platform::RanShort();
+    bool synced = platform::SyncDirectoryOf(directory);
+    if (!synced && batch && platform::RanShort()) {
+      // What the batch holds ahead (descriptors, say) may be what the sync lacked.
+      batch->LetGo();
+      ranShort = true;
+      synced = platform::SyncDirectoryOf(directory);
+    }
     // Taken off one by one, so that a failure part way leaves only the maps still waiting.
     while (!group.empty()) {
       Waiting waiting = std::move(group.front());
@@ -784,6 +814,14 @@ int RunConversions(const Options& options) {
         status = 1;
       }
     }
+  };
+  // The batch lets go of all it holds, the maps waiting in a group finished first as they would
+  // be; the run goes on one map at a time, as -j 1 would, to the end.
+  auto endBatch = [&] {
+    batch->LetGo();
+    finishGroup();
+    batch.reset();
+    ranShort = false;
   };
   try {
     try {
@@ -822,34 +860,65 @@ int RunConversions(const Options& options) {
       jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
       // With one job, or one map, there is nothing to convert ahead of its turn.
       if (jobs > 1) batch.emplace(maps, jobs, options.dryRun, batchFiles);
-      for (std::size_t i = 0; i < maps.size(); ++i) {
+      for (std::size_t i = 0; i < maps.size();) {
         const char* path = maps[i];
         Prepared* prepared = batch ? batch->Take(i) : nullptr;
         if (!group.empty() && !CanJoin(group, path, prepared)) finishGroup();
+        if (ranShort) {
+          batch->Release(i);
+          prepared = nullptr;
+          endBatch();
+        }
         PendingReplace pending;
         const bool mayWait = batch && !options.dryRun && group.size() < kGroupMost;
+        // In a batch the turn's text waits until the turn is known to stand: one that meets a
+        // shortage is taken again, and told once.
         console.clear();
-        if (!group.empty() || options.quiet) CaptureConsole(&console);
+        if (batch || options.quiet) CaptureConsole(&console);
+        platform::RanShort();
+        const std::size_t notReplaced = run.notReplaced;
         const std::size_t backupsBefore = run.backupsMade.size();
-        bool done = ConvertMapFile(run, conversion, path, options.dryRun, prepared,
-                                   batch ? &*batch : nullptr, mayWait ? &pending : nullptr);
+        bool done = false;
+        bool failedShort = false;
+        try {
+          done = ConvertMapFile(run, conversion, path, options.dryRun, prepared,
+                                batch ? &*batch : nullptr, mayWait ? &pending : nullptr);
+          ranShort = batch && platform::RanShort();
+          failedShort = ranShort && !done && run.notReplaced != notReplaced;
+        } catch (const FatalErrorExit&) {
+          if (!batch || !platform::RanShort()) throw;
+          failedShort = true;
+        } catch (const std::bad_alloc&) {
+          if (!batch) throw;
+          failedShort = true;
+        }
         CaptureConsole(nullptr);
         // What the cycle kept of a worker's result is its own now (a waiting map holds its
         // converted file): the result's room goes back to the workers at once.
         if (batch) batch->Release(i);
+        if (failedShort) {
+          // What the turn did, -j 1 would have done too up to where it failed; the map's turn
+          // begins again without the batch, its temporary file made anew.
+          conversion.outputFile.Discard();
+          console.clear();
+          endBatch();
+          continue;
+        }
         if (pending.linked) {
           group.push_back({std::move(pending), std::move(console)});
           if (group.size() == kGroupMost) finishGroup();
-          continue;
+        } else {
+          // A cycle that ended without waiting follows the waiting ones on the console.
+          finishGroup();
+          // A dry run records the backup of each map it would convert, and of no other.
+          const bool wouldConvert = options.dryRun && run.backupsMade.size() > backupsBefore;
+          if (wouldConvert) anyWouldConvert = true;
+          if (!options.quiet || !done || (options.check && wouldConvert)) SayText(console);
+          console.clear();
+          if (!done) status = 1;
         }
-        // A cycle that ended without waiting follows the waiting ones on the console.
-        finishGroup();
-        // A dry run records the backup of each map it would convert, and of no other.
-        const bool wouldConvert = options.dryRun && run.backupsMade.size() > backupsBefore;
-        if (wouldConvert) anyWouldConvert = true;
-        if (!options.quiet || !done || (options.check && wouldConvert)) SayText(console);
-        console.clear();
-        if (!done) status = 1;
+        if (ranShort) endBatch();
+        ++i;
       }
       finishGroup();
     } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 // as "<stem>.old". A map that cannot be converted is left as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,6 +62,8 @@ struct RunState {
 
   // Learns the maps of the run, in argument order, before the first turn.
   void Know(const std::vector<const char*>& maps);
+  // The replacements that did not happen, each map's conversion left in its temporary file.
+  std::size_t notReplaced = 0;
 };
 
 struct Prepared;

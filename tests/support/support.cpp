@@ -66,6 +66,14 @@ RunResult RunKorvel(const std::string& directory, const std::vector<std::string>
                       static_cast<rlim_t>(options.openFilesLimit)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     }
+    if (options.addressSpaceLimit >= 0) {
+      rlimit limit = {static_cast<rlim_t>(options.addressSpaceLimit),
+                      static_cast<rlim_t>(options.addressSpaceLimit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
+    for (int i = 0; i < options.inheritedFiles; ++i) {
+      if (open("/dev/null", O_RDONLY) < 0) _exit(125);
+    }
     if (chdir(directory.c_str()) != 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);

@@ -32,6 +32,10 @@ struct RunOptions {
   long long fileSizeLimit = -1;
   // RLIMIT_NOFILE for the child: the most files it may hold open.
   long long openFilesLimit = -1;
+  // Files the child starts with open beyond its standard streams, as a caller's can be.
+  int inheritedFiles = 0;
+  // RLIMIT_AS for the child: the most bytes of address space it may take.
+  long long addressSpaceLimit = -1;
   // Sends SIGKILL this long after the child starts (a kill at a chosen instant, or a bound on a
   // run that could hang); the status then reads 128 + 9 unless the run ended first.
   long long killAfterMicroseconds = -1;
