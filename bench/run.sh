@@ -9,8 +9,10 @@
 #   bash bench/run.sh batch [MAPS] [ROUNDS]  (a folder of maps one by one and on every processor,
 #                                             on a tmpfs and on the disk: see bench/batch.sh)
 #
+# Each map is converted in the same rounds with -k (--keep-layout) too, on a line of its own.
 # $KORVEL_BENCH_SIZES picks the sizes in MB (default "0.001 1 20 200"; 0.001 is a 1 KB map) and
-# $KORVEL_BENCH_KINDS the kinds (default "plain real"). The maps go to $KORVEL_BENCH_DIR, default
+# $KORVEL_BENCH_KINDS the kinds (default "plain real"); $KORVEL_BENCH_OPTIONS, when set, the
+# options of that second run in place of -k (empty: none). The maps go to $KORVEL_BENCH_DIR, default
 # /dev/shm, which must be a tmpfs so that only CPU and memory are measured. They are removed at the
 # end. $KORVEL_EXE, when set, is measured in place of the korvel just built (an earlier build, for
 # a comparison).
@@ -69,7 +71,9 @@ for kind in $kinds; do
       *) n=$rounds ;;
     esac
     printf '%-5s ' "$kind"
-    "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n"
+    # shellcheck disable=SC2086  # the options are words
+    "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n" \
+      ${KORVEL_BENCH_OPTIONS--k}
     rm -f "$work/pristine.map"
   done
 done

@@ -17,10 +17,21 @@ TEST(IsNumberToken, WhatTheConverterAndEditorsWrite) {
       {".5", true},          {"-.5", true},          {"4.", true},          {"2147483647", true},
       {"-2147483648", true}, {"2147483647.9", true}, {"2147483648", false}, {"-2147483649", false},
       {"", false},           {"-", false},           {".", false},          {"+-1", false},
-      {"1.2.3", false},      {"1e3", false},         {"0x10", false},       {"12abc", false},
+      {"1.2.3", false},      {"1e3", true},          {"0x10", false},       {"12abc", false},
       {" 1", false},         {"1,5", false},         {"W", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsNumberToken(c.token), c.number) << c.token;
+}
+
+// Exponents, as editors write large and small numbers: an "e" after a digit, a sign, digits.
+TEST(IsNumberToken, Exponents) {
+  for (const char* number : {"1e3", "-1.5E-05", ".5e+2", "4.e1", "2147483647e9"}) {
+    EXPECT_TRUE(IsNumberToken(number)) << number;
+  }
+  for (const char* other :
+       {"1e", "1e+", "e3", ".e3", "1e3e", "1e3.5", "1e--3", "1e3-", "2147483648e0"}) {
+    EXPECT_FALSE(IsNumberToken(other)) << other;
+  }
 }
 
 TEST(IsConvertedText, WholeTexts) {

@@ -42,8 +42,10 @@ class Batch {
   static constexpr std::size_t kBudget = std::size_t{256} << 20;
 
   // Starts `jobs` workers on `maps`, which hold at most `openFiles` files open at once (at least
-  // three for each worker). A dry run makes no file even ahead of time.
-  Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun, std::size_t openFiles);
+  // three for each worker). A dry run makes no file even ahead of time. The workers convert in
+  // the run's mode: keeping the layout, with `keepLayout`.
+  Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun, std::size_t openFiles,
+        bool keepLayout = false);
   // Stops the workers; what they made and was not taken is thrown away.
   ~Batch();
   Batch(const Batch&) = delete;
@@ -80,6 +82,7 @@ class Batch {
   std::vector<const char*> maps_;
   std::vector<Slot> slots_;
   bool dryRun_;
+  bool keepLayout_;
   std::size_t maxAhead_;
   std::mutex mutex_;
   std::condition_variable workable_;  // for workers: room freed, a map reached, the end

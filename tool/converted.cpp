@@ -14,6 +14,18 @@ class NumberJudge {
  public:
   void Take(Byte c) {
     if (!valid_) return;
+    if (exponentAt_ != 0) {
+      // An exponent, as editors write large and small numbers: a sign, then digits.
+      if ((c == '-' || c == '+') && taken_++ == exponentAt_) return;
+      exponentDigits_ = c >= '0' && c <= '9';
+      valid_ = exponentDigits_;
+      ++taken_;
+      return;
+    }
+    if ((c == 'e' || c == 'E') && digits_) {
+      exponentAt_ = ++taken_;
+      return;
+    }
     if (taken_++ == 0 && (c == '-' || c == '+')) {
       limit_ = c == '-' ? 2147483648LL : 2147483647LL;
     } else if (c == '.' && !point_) {
@@ -25,12 +37,14 @@ class NumberJudge {
       valid_ = false;
     }
   }
-  bool Number() const { return valid_ && digits_; }
+  bool Number() const { return valid_ && digits_ && (exponentAt_ == 0 || exponentDigits_); }
 
  private:
   std::int64_t limit_ = 2147483647LL;
   std::int64_t magnitude_ = 0;
   std::size_t taken_ = 0;
+  std::size_t exponentAt_ = 0;  // where an exponent's digits may begin, after its "e"
+  bool exponentDigits_ = false;
   bool digits_ = false, point_ = false, valid_ = true;
 };
 

@@ -19,7 +19,8 @@ FormCheck CheckConvertedText(TextSource& source);
 bool IsConvertedText(const char* text);
 
 // A number token of a new-form face line: an optional sign, digits with at most one "." among or
-// before them, no other byte, and an integer part that fits in 32 bits as ReadNumber takes it.
+// before them, an optional exponent ("e" or "E", a sign, digits), no other byte, and an integer
+// part that fits in 32 bits as ReadNumber takes it.
 bool IsNumberToken(std::string_view token);
 
 }  // namespace korvel

@@ -441,6 +441,7 @@ int RunConversions(const Options& options) {
   int status = 0;
   RunState run;
   Conversion conversion;
+  conversion.keepLayout = options.keepLayout;
   std::optional<Batch> batch;
   // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
   // the one sync that puts those links on the disk before each map takes its converted file's
@@ -478,7 +479,9 @@ int RunConversions(const Options& options) {
       const std::size_t batchFiles = allowed > own ? allowed - own : 0;
       jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
       // With one job, or one map, there is nothing to convert ahead of its turn.
-      if (jobs > 1) batch.emplace(options.maps, jobs, options.dryRun, batchFiles);
+      if (jobs > 1) {
+        batch.emplace(options.maps, jobs, options.dryRun, batchFiles, options.keepLayout);
+      }
       for (std::size_t i = 0; i < options.maps.size(); ++i) {
         const char* path = options.maps[i];
         Prepared* prepared = batch ? batch->Take(i) : nullptr;

@@ -19,6 +19,10 @@ const char kHelpText[] =
     "\n"
     "Options:\n"
     "  -n, --dry-run  convert in memory only: report what a real run would, change no file\n"
+    "  -k, --keep-layout\n"
+    "                 change only each face line's flags, into the rotation and scales:\n"
+    "                 comments, spacing, line ends, the order of keys and numbers as\n"
+    "                 written (fractions too) stay, so a diff shows only the faces\n"
     "  -j, --jobs=N   convert up to N maps at once (default: one per processor); the\n"
     "                 console and every file are as when they are converted one by one\n"
     "  -h, --help     show this help and exit\n"
@@ -27,7 +31,11 @@ const char kHelpText[] =
     "\n"
     "Exit status:\n"
     "  0  every map named was converted or already converted\n"
-    "  1  a map was left unconverted, or a fatal error ended the run\n";
+    "  1  a map was left unconverted, or a fatal error ended the run\n"
+    "\n"
+    "Without -k, each map is written in one fixed layout: CR LF line ends, keys after the\n"
+    "brushes, no comments, numbers cut to their integer part. Either way a map's text\n"
+    "ends at its first NUL byte.\n";
 
 std::string VersionText() { return "korvel " KORVEL_VERSION "\nKORVEL (V29)\n"; }
 
@@ -38,7 +46,7 @@ struct LongOption {
   char shortName;
 };
 constexpr LongOption kLongOptions[] = {
-    {"dry-run", 'n'}, {"help", 'h'}, {"jobs", 'j'}, {"version", 'V'}};
+    {"dry-run", 'n'}, {"help", 'h'}, {"jobs", 'j'}, {"version", 'V'}, {"keep-layout", 'k'}};
 
 // The number of jobs written `text`: a decimal number from 1 up; false for anything else.
 bool ReadJobs(std::string_view text, int* jobs) {
@@ -74,6 +82,9 @@ bool TakeShortOption(char name, Options* options) {
   switch (name) {
     case 'n':
       options->dryRun = true;
+      return true;
+    case 'k':
+      options->keepLayout = true;
       return true;
     case 'h':
       options->action = Options::Action::kHelp;

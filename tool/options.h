@@ -14,6 +14,8 @@ struct Options {
   // caller; kConvert when none comes.
   Action action = Action::kConvert;
   bool dryRun = false;
+  // -k, --keep-layout: every byte of a map stays but each face line's flags (see Conversion).
+  bool keepLayout = false;
   // -j N, --jobs=N: the maps converted at once; 0 for as many as the processors the run may use.
   int jobs = 0;
   // For kWrongOption: "Unknown option ARG", or what is wrong with the number of jobs.
