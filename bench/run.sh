@@ -43,19 +43,23 @@ if [[ ${1:-} == instructions ]]; then
   # Every instruction of the whole run, start-up included, over the map's bytes: on every thread,
   # and on the one that converts (the first), apart from those that read blocks and convert their
   # face lines ahead.
+  # The default conversion, then the one with $KORVEL_BENCH_OPTIONS (default -k).
   size=${2:-20}
   for kind in $kinds; do
-    "$build/bench/korvel_genmap" 1 "$size" "$work/work.map" "$kind"
-    bytes=$(stat -c %s "$work/work.map")
-    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/callgrind.out" \
-      "$korvel" "$work/work.map" >/dev/null 2>&1
-    # One file for each thread, callgrind.out-01 for the first.
-    total=$(cat "$work"/callgrind.out-* | awk '/^totals:/ { sum += $2 } END { print sum }')
-    main=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out-01")
-    awk -v kind="$kind" -v bytes="$bytes" -v total="$total" -v main="$main" 'BEGIN {
-      printf "%-5s %8.1f MB  %12d instructions  %5.2f per input byte (%.2f on the converting thread)\n",
-        kind, bytes / 1e6, total, total / bytes, main / bytes }'
-    rm -f "$work"/work.* "$work"/callgrind.out*
+    for options in "" "${KORVEL_BENCH_OPTIONS--k}"; do
+      "$build/bench/korvel_genmap" 1 "$size" "$work/work.map" "$kind"
+      bytes=$(stat -c %s "$work/work.map")
+      # shellcheck disable=SC2086  # the options are words
+      valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/callgrind.out" \
+        "$korvel" $options "$work/work.map" >/dev/null 2>&1
+      # One file for each thread, callgrind.out-01 for the first.
+      total=$(cat "$work"/callgrind.out-* | awk '/^totals:/ { sum += $2 } END { print sum }')
+      main=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out-01")
+      awk -v kind="$kind${options:+ $options}" -v bytes="$bytes" -v total="$total" -v main="$main" 'BEGIN {
+        printf "%-8s %8.1f MB  %12d instructions  %5.2f per input byte (%.2f on the converting thread)\n",
+          kind, bytes / 1e6, total, total / bytes, main / bytes }'
+      rm -f "$work"/work.* "$work"/callgrind.out*
+    done
   done
   exit 0
 fi

@@ -150,6 +150,8 @@ class Conversion {
   bool NextNumber(std::int32_t* value);
   bool NextMark(char mark);
   template <bool kKeep>
+  int ParseEntityAs();
+  template <bool kKeep>
   bool ConvertBrushAs();
   bool ConvertPlainFace();
   bool ConvertPlainFaceKept();

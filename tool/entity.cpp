@@ -793,26 +793,37 @@ void Conversion::PutBraceLine(char brace) {
 }
 
 int Conversion::ParseEntity() {
+  return keepLayout ? ParseEntityAs<true>() : ParseEntityAs<false>();
+}
+
+// ParseEntity in the default layout, or with kKeep in keep-layout, which writes nothing of its
+// own: the pairs and braces stand where they are, with the text around them.
+template <bool kKeep>
+int Conversion::ParseEntityAs() {
   if (!NextToken(true)) return 0;
   if (std::strcmp(tokenText, "{") != 0) Fail("ParseEntity: { not found");
-  if (!keepLayout) PutBraceLine('{');
+  if constexpr (!kKeep) PutBraceLine('{');
   currentEntity.pairs.clear();
   for (;;) {
     if (!NextToken(true)) Fail("ParseEntity: EOF without closing brace");
     if (std::strcmp(tokenText, "}") == 0) break;
     if (std::strcmp(tokenText, "{") == 0) {
-      if (!ConvertBrush()) return -1;
+      if (!ConvertBrushAs<kKeep>()) return -1;
+    } else if constexpr (kKeep) {
+      NextToken(false);  // the value, on the key's line
     } else {
       ParsePair();
     }
   }
-  const char* text = currentEntity.text.data();
-  for (auto pair = currentEntity.pairs.rbegin(); pair != currentEntity.pairs.rend(); ++pair) {
-    char* out = outputFile.Reserve(pair->length);
-    std::memcpy(out, text + pair->offset, pair->length);
-    outputFile.Commit(out + pair->length);
+  if constexpr (!kKeep) {
+    const char* text = currentEntity.text.data();
+    for (auto pair = currentEntity.pairs.rbegin(); pair != currentEntity.pairs.rend(); ++pair) {
+      char* out = outputFile.Reserve(pair->length);
+      std::memcpy(out, text + pair->offset, pair->length);
+      outputFile.Commit(out + pair->length);
+    }
+    PutBraceLine('}');
   }
-  if (!keepLayout) PutBraceLine('}');
   return 1;
 }
 
@@ -834,11 +845,6 @@ char* PutPairToken(char* out, const char* token, std::size_t length) {
 }  // namespace
 
 void Conversion::ParsePair() {
-  // Keep-layout writes the pair where it stands, with the text around it.
-  if (keepLayout) {
-    NextToken(false);
-    return;
-  }
   // A pair's written text: two quoted tokens of up to 127 bytes, each line feed in them doubled.
   constexpr std::size_t kPairMost = 2 * 2 * kTokenSize + 8;
   static_assert(kPairMost <= TextWriter::kMaxReserve);
