@@ -168,6 +168,13 @@ TEST(KeepLayout, WhatAFaultLeaves) {
     EXPECT_EQ(outcome.output, kept + c.output);
     EXPECT_EQ(outcome.message, Default(before + c.rest).message);
   }
+  // A face line that the text's end cuts just after its "(", where little of the text is left to
+  // read, before and after what was written last.
+  for (const std::string& text : {std::string("{\n{\n( 1"), std::string(40, '\n') + "{\n{\n( 1"}) {
+    Outcome outcome = Keep(text);
+    EXPECT_EQ(outcome.message, Default(text).message);
+    EXPECT_EQ(outcome.output, text);
+  }
 }
 
 // --- The new form read back, for comparing what both conversions mean. ---

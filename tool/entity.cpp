@@ -666,8 +666,12 @@ bool Conversion::ConvertPlainFace() {
 
 // ConvertPlainFace for keep-layout: the same lines, each kept as it stands but for its flags.
 bool Conversion::ConvertPlainFaceKept() {
-  // The face line's "(" and all before it stand as they are.
-  KeepUpTo(tokenCursor);
+  // The face line's "(" and all before it stand as they are. A few bytes (a line end, mostly) go
+  // out with the line; more are written first.
+  constexpr std::size_t kBeforeMost = 16;
+  if (spaceBeforeToken_ || static_cast<std::size_t>(tokenCursor - keptFrom_) > kBeforeMost) {
+    KeepUpTo(tokenCursor);
+  }
   if (faces_ != nullptr && tokenCursor >= source.BlockBegin()) {
     const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
     const PreparedFaces& faces = *faces_;
@@ -682,17 +686,24 @@ bool Conversion::ConvertPlainFaceKept() {
       while (face != last) {
         const std::uint32_t lineEnd = face->at + face->end;
         const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
-        if (face[1].at != nextAt || length + face[1].length > TextWriter::kMaxReserve) break;
+        if (face[1].at != nextAt ||
+            length + face[1].length > TextWriter::kMaxReserve - kBeforeMost) {
+          break;
+        }
         length += face[1].length;
         ++face;
         ++lines;
       }
-      // Without the first "(", written already, and the last line end, which is the text's.
+      // Without the first "(", which is the text's, and the last line end, which follows.
       const char* from = faces.text.get() + textAt + 1;
       length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
-      char* out = outputFile.Reserve(length);
-      std::memcpy(out, from, length);
-      outputFile.Commit(out + length);
+      const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+      char* out = outputFile.Reserve(kBeforeMost + length);
+      // Copied whole: the face line after them is longer.
+      std::memcpy(out, keptFrom_, kBeforeMost);
+      std::memcpy(out + before, from, length);
+      outputFile.Commit(out + before + length);
+      if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
       // The last line end written is the next to last line's.
       if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
       lastWrittenCr_ = false;
@@ -708,15 +719,25 @@ bool Conversion::ConvertPlainFaceKept() {
       return true;
     }
   }
-  // Reading ahead may move the text, and tokenCursor with it.
+  // Reading ahead may move the text, and tokenCursor with it; what it moves past is written then.
   const char* limit = TokenTextReadable(kTextRead);
-  char* out = outputFile.Reserve(kFaceLineMost);
+  const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+  char* out = outputFile.Reserve(kBeforeMost + kFaceLineMost);
+  // Copied whole where they may be read so, and then the line after them.
+  if (static_cast<std::size_t>(limit - keptFrom_) >= kBeforeMost) {
+    std::memcpy(out, keptFrom_, kBeforeMost);
+  } else {
+    std::memcpy(out, keptFrom_, before);
+  }
   FaceLine line;
-  if (!KeepFaceTextOn(wideFacePath, tokenCursor, limit, out, tokenText, line)) return false;
+  if (!KeepFaceTextOn(wideFacePath, tokenCursor, limit, out + before, tokenText, line)) {
+    return false;
+  }
+  if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
   tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
   tokenCursor += line.end;
   keptFrom_ = tokenCursor;
-  outputFile.Commit(out + line.length);
+  outputFile.Commit(out + before + line.length);
   lastWrittenCr_ = false;
   return true;
 }
