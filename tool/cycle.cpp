@@ -850,6 +850,7 @@ int RunConversions(const Options& options) {
   // The maps of the run, and with -r the names found, which outlive the batch's workers.
   std::vector<std::string> walked;
   std::vector<const char*> maps = options.maps;
+  conversion.keepLayout = options.keepLayout;
   std::optional<Batch> batch;
   // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
   // the one sync that puts those links on the disk before each map takes its converted file's
@@ -937,7 +938,9 @@ int RunConversions(const Options& options) {
       const std::size_t batchFiles = allowed > own ? allowed - own : 0;
       jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
       // With one job, or one map, there is nothing to convert ahead of its turn.
-      if (jobs > 1) batch.emplace(maps, jobs, options.dryRun, batchFiles);
+      if (jobs > 1) {
+        batch.emplace(maps, jobs, options.dryRun, batchFiles, options.keepLayout);
+      }
       for (std::size_t i = 0; i < maps.size();) {
         const char* path = maps[i];
         Prepared* prepared = batch ? batch->Take(i) : nullptr;
