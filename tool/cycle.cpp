@@ -843,179 +843,211 @@ int KorvelMain(int argc, char** argv) {
   return status;
 }
 
-int RunConversions(const Options& options) {
-  int status = 0;
-  RunState run;
-  Conversion conversion;
-  // The maps of the run, and with -r the names found, which outlive the batch's workers.
-  std::vector<std::string> walked;
-  std::vector<const char*> maps = options.maps;
-  conversion.keepLayout = options.keepLayout;
-  std::optional<Batch> batch;
-  // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
-  // the one sync that puts those links on the disk before each map takes its converted file's
-  // name; and the text of the map being converted while they wait.
-  std::vector<Waiting> group;
-  std::string console;
-  bool anyWouldConvert = false;
-  // Resources ran short while a batch held some: it is let go before the next map's turn.
-  bool ranShort = false;
-  auto finishGroup = [&] {
-    if (group.empty()) return;
-    const char* directory = group.front().pending.path.c_str();
+namespace {
+
+// One run over the maps of `options`, in argument order: the console, the exit status, the batch
+// and the maps of it that wait for their directory's sync.
+class Run {
+ public:
+  explicit Run(const Options& options) : options_(options), maps_(options.maps) {
+    conversion_.keepLayout = options.keepLayout;
+  }
+
+  // The banner, every map in turn, and the exit status, as RunConversions tells them.
+  int Go() {
+    try {
+      try {
+        Start();
+        for (std::size_t i = 0; i < maps_.size();) {
+          if (TakeTurn(i)) ++i;
+        }
+        FinishGroup();
+      } catch (const std::bad_alloc&) {
+        FatalError("Out of memory");
+      }
+    } catch (const FatalErrorExit&) {
+      CaptureConsole(nullptr);
+      // The maps before the one that failed are finished first, as they were before its turn.
+      FinishGroup();
+      SayText(console_);
+      conversion_.outputFile.Abandon();
+      status_ = 1;
+    }
+    // --check answers as diff does: 0 nothing to convert, 1 something to convert, 2 trouble.
+    if (options_.check) return status_ != 0 ? 2 : anyWouldConvert_ ? 1 : 0;
+    return status_;
+  }
+
+ private:
+  // The banner and the fatal errors of the command line; the maps (with -r, those the folders
+  // named hold), and the batch that converts them ahead where several jobs may.
+  void Start() {
+    if (!options_.quiet) {
+      Say("KORVEL (V29)\n");
+      Say("Face alignment converter, by the korvel team\n");
+    }
+    if (options_.action == Options::Action::kWrongOption) {
+      FatalError("%s\nUsage: korvel [OPTION]... MAP...", options_.problem.c_str());
+    }
+    if (options_.maps.empty()) {
+      FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
+    }
+    unsigned jobs =
+        options_.jobs > 0 ? static_cast<unsigned>(options_.jobs) : platform::UsableProcessors();
+    // With -r the folders named stand for the maps under them; one that cannot be read is told
+    // before any map, and the run goes on without it.
+    if (options_.recursive) {
+      Walk walk = WalkNames(options_.maps);
+      for (const Walk::Unreadable& folder : walk.unreadable) {
+        Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
+            platform::ErrorText(folder.error).c_str());
+        status_ = 1;
+      }
+      walked_ = std::move(walk.maps);
+      maps_.clear();
+      for (const std::string& map : walked_) maps_.push_back(map.c_str());
+    }
+    run_.Know(maps_);
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps_.size()));
+    // The files open at once stay within the process's limit: the run's own few, two for each
+    // map waiting in a group, and what is left for the batch, three for each worker at least.
+    const std::size_t allowed = platform::OpenFilesAllowed();
+    const std::size_t own = kRunFiles + 2 * kGroupMost;
+    const std::size_t batchFiles = allowed > own ? allowed - own : 0;
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
+    // With one job, or one map, there is nothing to convert ahead of its turn.
+    if (jobs > 1) batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout);
+  }
+
+  // Map `i`'s turn; false when it is to be taken again, one by one, the batch let go because a
+  // resource ran short.
+  bool TakeTurn(std::size_t i) {
+    const char* path = maps_[i];
+    Prepared* prepared = batch_ ? batch_->Take(i) : nullptr;
+    if (!group_.empty() && !CanJoin(group_, path, prepared)) FinishGroup();
+    if (ranShort_) {
+      batch_->Release(i);
+      prepared = nullptr;
+      EndBatch();
+    }
+    PendingReplace pending;
+    const bool mayWait = batch_ && !options_.dryRun && group_.size() < kGroupMost;
+    // In a batch the turn's text waits until the turn is known to stand: one that meets a
+    // shortage is taken again, and told once.
+    console_.clear();
+    if (batch_ || options_.quiet) CaptureConsole(&console_);
+    platform::RanShort();
+    const std::size_t notReplaced = run_.notReplaced;
+    const std::size_t backupsBefore = run_.backupsMade.size();
+    bool done = false;
+    bool failedShort = false;
+    try {
+      done = ConvertMapFile(run_, conversion_, path, options_.dryRun, prepared,
+                            batch_ ? &*batch_ : nullptr, mayWait ? &pending : nullptr);
+      ranShort_ = batch_ && platform::RanShort();
+      failedShort = ranShort_ && !done && run_.notReplaced != notReplaced;
+    } catch (const FatalErrorExit&) {
+      if (!batch_ || !platform::RanShort()) throw;
+      failedShort = true;
+    } catch (const std::bad_alloc&) {
+      if (!batch_) throw;
+      failedShort = true;
+    }
+    CaptureConsole(nullptr);
+    // What the cycle kept of a worker's result is its own now (a waiting map holds its converted
+    // file): the result's room goes back to the workers at once.
+    if (batch_) batch_->Release(i);
+    if (failedShort) {
+      // What the turn did, -j 1 would have done too up to where it failed; the map's turn begins
+      // again without the batch, its temporary file made anew.
+      conversion_.outputFile.Discard();
+      console_.clear();
+      EndBatch();
+      return false;
+    }
+    if (pending.linked) {
+      group_.push_back({std::move(pending), std::move(console_)});
+      if (group_.size() == kGroupMost) FinishGroup();
+    } else {
+      // A cycle that ended without waiting follows the waiting ones on the console.
+      FinishGroup();
+      // A dry run records the backup of each map it would convert, and of no other.
+      const bool wouldConvert = options_.dryRun && run_.backupsMade.size() > backupsBefore;
+      if (wouldConvert) anyWouldConvert_ = true;
+      if (!options_.quiet || !done || (options_.check && wouldConvert)) SayText(console_);
+      console_.clear();
+      if (!done) status_ = 1;
+    }
+    if (ranShort_) EndBatch();
+    return true;
+  }
+
+  // One sync puts the backups of the maps waiting in the group on the disk; then each takes its
+  // converted file's name, in order, and what it printed follows.
+  void FinishGroup() {
+    if (group_.empty()) return;
+    const char* directory = group_.front().pending.path.c_str();
     platform::RanShort();
     bool synced = platform::SyncDirectoryOf(directory);
-    if (!synced && batch && platform::RanShort()) {
+    if (!synced && batch_ && platform::RanShort()) {
       // What the batch holds ahead (descriptors, say) may be what the sync lacked.
-      batch->LetGo();
-      ranShort = true;
+      batch_->LetGo();
+      ranShort_ = true;
       synced = platform::SyncDirectoryOf(directory);
     }
     // Taken off one by one, so that a failure part way leaves only the maps still waiting.
-    while (!group.empty()) {
-      Waiting waiting = std::move(group.front());
-      group.erase(group.begin());
-      if (!options.quiet) SayText(waiting.console);
+    while (!group_.empty()) {
+      Waiting waiting = std::move(group_.front());
+      group_.erase(group_.begin());
+      if (!options_.quiet) SayText(waiting.console);
       // Quiet, a map's block is told once its replacement is known to have failed.
       std::string after;
-      if (options.quiet) CaptureConsole(&after);
+      if (options_.quiet) CaptureConsole(&after);
       bool replaced = false;
       try {
-        replaced = FinishReplace(run, waiting.pending, &*batch, synced);
+        replaced = FinishReplace(run_, waiting.pending, &*batch_, synced);
       } catch (...) {
         CaptureConsole(nullptr);
-        if (options.quiet) SayText(waiting.console + after);
+        if (options_.quiet) SayText(waiting.console + after);
         throw;
       }
       CaptureConsole(nullptr);
       if (!replaced) {
-        if (options.quiet) SayText(waiting.console + after);
-        status = 1;
+        if (options_.quiet) SayText(waiting.console + after);
+        status_ = 1;
       }
     }
-  };
+  }
+
   // The batch lets go of all it holds, the maps waiting in a group finished first as they would
   // be; the run goes on one map at a time, as -j 1 would, to the end.
-  auto endBatch = [&] {
-    batch->LetGo();
-    finishGroup();
-    batch.reset();
-    ranShort = false;
-  };
-  try {
-    try {
-      if (!options.quiet) {
-        Say("KORVEL (V29)\n");
-        Say("Face alignment converter, by the korvel team\n");
-      }
-      if (options.action == Options::Action::kWrongOption) {
-        FatalError("%s\nUsage: korvel [OPTION]... MAP...", options.problem.c_str());
-      }
-      if (options.maps.empty()) {
-        FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
-      }
-      unsigned jobs =
-          options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
-      // With -r the folders named stand for the maps under them; one that cannot be read is told
-      // before any map, and the run goes on without it.
-      if (options.recursive) {
-        Walk walk = WalkNames(options.maps);
-        for (const Walk::Unreadable& folder : walk.unreadable) {
-          Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
-              platform::ErrorText(folder.error).c_str());
-          status = 1;
-        }
-        walked = std::move(walk.maps);
-        maps.clear();
-        for (const std::string& map : walked) maps.push_back(map.c_str());
-      }
-      run.Know(maps);
-      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps.size()));
-      // The files open at once stay within the process's limit: the run's own few, two for each
-      // map waiting in a group, and what is left for the batch, three for each worker at least.
-      const std::size_t allowed = platform::OpenFilesAllowed();
-      const std::size_t own = kRunFiles + 2 * kGroupMost;
-      const std::size_t batchFiles = allowed > own ? allowed - own : 0;
-      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
-      // With one job, or one map, there is nothing to convert ahead of its turn.
-      if (jobs > 1) {
-        batch.emplace(maps, jobs, options.dryRun, batchFiles, options.keepLayout);
-      }
-      for (std::size_t i = 0; i < maps.size();) {
-        const char* path = maps[i];
-        Prepared* prepared = batch ? batch->Take(i) : nullptr;
-        if (!group.empty() && !CanJoin(group, path, prepared)) finishGroup();
-        if (ranShort) {
-          batch->Release(i);
-          prepared = nullptr;
-          endBatch();
-        }
-        PendingReplace pending;
-        const bool mayWait = batch && !options.dryRun && group.size() < kGroupMost;
-        // In a batch the turn's text waits until the turn is known to stand: one that meets a
-        // shortage is taken again, and told once.
-        console.clear();
-        if (batch || options.quiet) CaptureConsole(&console);
-        platform::RanShort();
-        const std::size_t notReplaced = run.notReplaced;
-        const std::size_t backupsBefore = run.backupsMade.size();
-        bool done = false;
-        bool failedShort = false;
-        try {
-          done = ConvertMapFile(run, conversion, path, options.dryRun, prepared,
-                                batch ? &*batch : nullptr, mayWait ? &pending : nullptr);
-          ranShort = batch && platform::RanShort();
-          failedShort = ranShort && !done && run.notReplaced != notReplaced;
-        } catch (const FatalErrorExit&) {
-          if (!batch || !platform::RanShort()) throw;
-          failedShort = true;
-        } catch (const std::bad_alloc&) {
-          if (!batch) throw;
-          failedShort = true;
-        }
-        CaptureConsole(nullptr);
-        // What the cycle kept of a worker's result is its own now (a waiting map holds its
-        // converted file): the result's room goes back to the workers at once.
-        if (batch) batch->Release(i);
-        if (failedShort) {
-          // What the turn did, -j 1 would have done too up to where it failed; the map's turn
-          // begins again without the batch, its temporary file made anew.
-          conversion.outputFile.Discard();
-          console.clear();
-          endBatch();
-          continue;
-        }
-        if (pending.linked) {
-          group.push_back({std::move(pending), std::move(console)});
-          if (group.size() == kGroupMost) finishGroup();
-        } else {
-          // A cycle that ended without waiting follows the waiting ones on the console.
-          finishGroup();
-          // A dry run records the backup of each map it would convert, and of no other.
-          const bool wouldConvert = options.dryRun && run.backupsMade.size() > backupsBefore;
-          if (wouldConvert) anyWouldConvert = true;
-          if (!options.quiet || !done || (options.check && wouldConvert)) SayText(console);
-          console.clear();
-          if (!done) status = 1;
-        }
-        if (ranShort) endBatch();
-        ++i;
-      }
-      finishGroup();
-    } catch (const std::bad_alloc&) {
-      FatalError("Out of memory");
-    }
-  } catch (const FatalErrorExit&) {
-    CaptureConsole(nullptr);
-    // The maps before the one that failed are finished first, as they were before its turn.
-    finishGroup();
-    SayText(console);
-    conversion.outputFile.Abandon();
-    status = 1;
+  void EndBatch() {
+    batch_->LetGo();
+    FinishGroup();
+    batch_.reset();
+    ranShort_ = false;
   }
-  // --check answers as diff does: 0 nothing to convert, 1 something to convert, 2 trouble.
-  if (options.check) return status != 0 ? 2 : anyWouldConvert ? 1 : 0;
-  return status;
-}
+
+  const Options& options_;
+  int status_ = 0;
+  RunState run_;
+  Conversion conversion_;
+  // The maps of the run, and with -r the names found, which outlive the batch's workers.
+  std::vector<std::string> walked_;
+  std::vector<const char*> maps_;
+  std::optional<Batch> batch_;
+  // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
+  // the one sync that puts those links on the disk before each map takes its converted file's
+  // name; and the text of the map being converted while they wait.
+  std::vector<Waiting> group_;
+  std::string console_;
+  bool anyWouldConvert_ = false;
+  // Resources ran short while a batch held some: it is let go before the next map's turn.
+  bool ranShort_ = false;
+};
+
+}  // namespace
+
+int RunConversions(const Options& options) { return Run(options).Go(); }
 
 }  // namespace korvel
