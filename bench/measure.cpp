@@ -1,12 +1,14 @@
 // Times korvel against cat on one map, in interleaved rounds.
 //
-//   korvel_measure KORVEL PRISTINE_MAP WORK_DIR ROUNDS
+//   korvel_measure KORVEL PRISTINE_MAP WORK_DIR ROUNDS [OPTION...]
 //
 // Each round restores WORK_DIR/work.map from the pristine copy (untimed), runs `KORVEL work.map`
 // and then `cat PRISTINE_MAP > cat.out`, both started the same way. Prints one line: the map's
 // size, korvel's median wall time and throughput, cat's median, the median of the per-round
 // ratios, and korvel's peak resident memory as a multiple of the map's size. The peak is the
 // child's own: a forked child counts its parent's pages too, and this parent is small.
+// With OPTIONs, each round also runs `KORVEL OPTION... work.map` on a fresh copy, and a second
+// line gives the same for it, with the median of its per-round ratios to the plain run.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,24 +67,42 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || std::atoi(argv[4]) < 1) {
-    std::fprintf(stderr, "usage: %s KORVEL PRISTINE_MAP WORK_DIR ROUNDS\n", argv[0]);
+  if (argc < 5 || std::atoi(argv[4]) < 1) {
+    std::fprintf(stderr, "usage: %s KORVEL PRISTINE_MAP WORK_DIR ROUNDS [OPTION...]\n", argv[0]);
     return 2;
   }
+  const std::vector<std::string> options(argv + 5, argv + argc);
   namespace fs = std::filesystem;
   const std::string korvel = argv[1], pristine = argv[2], dir = argv[3];
   const int rounds = std::atoi(argv[4]);
   const std::string work = dir + "/work.map", catOut = dir + "/cat.out";
   const double size = static_cast<double>(fs::file_size(pristine));
   std::vector<double> korvelTimes, catTimes, ratios;
-  long long peak = 0;
-  for (int round = 0; round < rounds; ++round) {
+  std::vector<double> optionTimes, optionRatios, optionToPlain;
+  long long peak = 0, optionPeak = 0;
+  auto fresh = [&] {
     for (const char* name : {"work.map", "work.old", "work.tmp"}) fs::remove(dir + "/" + name);
     fs::copy_file(pristine, work);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    fresh();
     Run k = Start({korvel, work}, "/dev/null");
     if (k.status != 0) {
       std::fprintf(stderr, "korvel failed on %s (status %d)\n", work.c_str(), k.status);
       return 1;
+    }
+    Run o{};
+    if (!options.empty()) {
+      fresh();
+      std::vector<std::string> command = {korvel};
+      command.insert(command.end(), options.begin(), options.end());
+      command.push_back(work);
+      o = Start(command, "/dev/null");
+      if (o.status != 0) {
+        std::fprintf(stderr, "korvel with options failed on %s (status %d)\n", work.c_str(),
+                     o.status);
+        return 1;
+      }
     }
     Run c = Start({"/bin/cat", pristine}, catOut);
     if (c.status != 0) {
@@ -93,6 +113,12 @@ int main(int argc, char** argv) {
     catTimes.push_back(c.seconds);
     ratios.push_back(k.seconds / c.seconds);
     peak = std::max(peak, k.peakBytes);
+    if (!options.empty()) {
+      optionTimes.push_back(o.seconds);
+      optionRatios.push_back(o.seconds / c.seconds);
+      optionToPlain.push_back(o.seconds / k.seconds);
+      optionPeak = std::max(optionPeak, o.peakBytes);
+    }
   }
   fs::remove(catOut);
   const double k = Median(korvelTimes), c = Median(catTimes);
@@ -103,5 +129,15 @@ int main(int argc, char** argv) {
       "%6.2f x map\n",
       small ? size / 1e3 : size / 1e6, small ? "KB" : "MB", k * 1e3, size / 1e6 / k, c * 1e3,
       Median(ratios), peak / 1e6, peak / size);
+  if (!options.empty()) {
+    std::string words;
+    for (const std::string& option : options) words += " " + option;
+    const double o = Median(optionTimes);
+    std::printf(
+        "%8s %s  korvel%s %8.2f ms %7.0f MB/s  ratio %5.2f  peak RSS %6.1f MB  "
+        "over the plain run %5.2f\n",
+        "", small ? "KB" : "MB", words.c_str(), o * 1e3, size / 1e6 / o, Median(optionRatios),
+        optionPeak / 1e6, Median(optionToPlain));
+  }
   return 0;
 }

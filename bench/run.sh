@@ -13,8 +13,10 @@
 #   bash bench/run.sh walk [MAPS] [ROUNDS]  (-r over a tree of small maps against the same maps
 #                                            named in find's order; default 10000 maps, 11 rounds)
 #
+# Each map is converted in the same rounds with -k (--keep-layout) too, on a line of its own.
 # $KORVEL_BENCH_SIZES picks the sizes in MB (default "0.001 1 20 200"; 0.001 is a 1 KB map) and
-# $KORVEL_BENCH_KINDS the kinds (default "plain real"). The maps go to $KORVEL_BENCH_DIR, default
+# $KORVEL_BENCH_KINDS the kinds (default "plain real"); $KORVEL_BENCH_OPTIONS, when set, the
+# options of that second run in place of -k (empty: none). The maps go to $KORVEL_BENCH_DIR, default
 # /dev/shm, which must be a tmpfs so that only CPU and memory are measured. They are removed at the
 # end. $KORVEL_EXE, when set, is measured in place of the korvel just built (an earlier build, for
 # a comparison).
@@ -45,19 +47,23 @@ if [[ ${1:-} == instructions ]]; then
   # Every instruction of the whole run, start-up included, over the map's bytes: on every thread,
   # and on the one that converts (the first), apart from those that read blocks and convert their
   # face lines ahead.
+  # The default conversion, then the one with $KORVEL_BENCH_OPTIONS (default -k).
   size=${2:-20}
   for kind in $kinds; do
-    "$build/bench/korvel_genmap" 1 "$size" "$work/work.map" "$kind"
-    bytes=$(stat -c %s "$work/work.map")
-    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/callgrind.out" \
-      "$korvel" "$work/work.map" >/dev/null 2>&1
-    # One file for each thread, callgrind.out-01 for the first.
-    total=$(cat "$work"/callgrind.out-* | awk '/^totals:/ { sum += $2 } END { print sum }')
-    main=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out-01")
-    awk -v kind="$kind" -v bytes="$bytes" -v total="$total" -v main="$main" 'BEGIN {
-      printf "%-5s %8.1f MB  %12d instructions  %5.2f per input byte (%.2f on the converting thread)\n",
-        kind, bytes / 1e6, total, total / bytes, main / bytes }'
-    rm -f "$work"/work.* "$work"/callgrind.out*
+    for options in "" "${KORVEL_BENCH_OPTIONS--k}"; do
+      "$build/bench/korvel_genmap" 1 "$size" "$work/work.map" "$kind"
+      bytes=$(stat -c %s "$work/work.map")
+      # shellcheck disable=SC2086  # the options are words
+      valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/callgrind.out" \
+        "$korvel" $options "$work/work.map" >/dev/null 2>&1
+      # One file for each thread, callgrind.out-01 for the first.
+      total=$(cat "$work"/callgrind.out-* | awk '/^totals:/ { sum += $2 } END { print sum }')
+      main=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out-01")
+      awk -v kind="$kind${options:+ $options}" -v bytes="$bytes" -v total="$total" -v main="$main" 'BEGIN {
+        printf "%-8s %8.1f MB  %12d instructions  %5.2f per input byte (%.2f on the converting thread)\n",
+          kind, bytes / 1e6, total, total / bytes, main / bytes }'
+      rm -f "$work"/work.* "$work"/callgrind.out*
+    done
   done
   exit 0
 fi
@@ -129,7 +135,9 @@ for kind in $kinds; do
       *) n=$rounds ;;
     esac
     printf '%-5s ' "$kind"
-    "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n"
+    # shellcheck disable=SC2086  # the options are words
+    "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n" \
+      ${KORVEL_BENCH_OPTIONS--k}
     rm -f "$work/pristine.map"
   done
 done

@@ -1,14 +1,45 @@
-// Feeds arbitrary bytes to the in-memory conversion of one map text, and to the check of the new
-// forms that a text the conversion cannot read is given. A fatal error is an ordinary
-// end for a hostile text; a crash, a leak or undefined behaviour is a defect.
+// Feeds arbitrary bytes to the in-memory conversion of one map text, in the default layout and
+// with the layout kept, and to the check of the new forms that a text the conversion cannot read
+// is given. A fatal error is an ordinary end for a hostile text; a crash, a leak or undefined
+// behaviour is a defect, and so is keep-layout parting from the default conversion (another
+// result, message or line) or writing a map that does not read back as the new form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/common.h"
 #include "tool/conversion.h"
 #include "tool/forms.h"
+
+namespace {
+
+struct Outcome {
+  int result = 0;
+  std::string output, message;
+  int line = 0, entities = 0;
+};
+
+Outcome Convert(const std::string& text, bool keepLayout, bool direct) {
+  korvel::Conversion conversion;
+  conversion.keepLayout = keepLayout;
+  conversion.directFacePath = direct;
+  // A small buffer puts its end within reach of small inputs.
+  conversion.outputFile.SetBufferSize(korvel::TextWriter::kMaxReserve);
+  Outcome outcome;
+  try {
+    outcome.result = conversion.ConvertText(text.c_str(), &outcome.output);
+  } catch (const korvel::FatalErrorExit& fatal) {
+    outcome.result = 1;
+    outcome.message = fatal.message;
+  }
+  outcome.line = conversion.tokenLine;
+  outcome.entities = conversion.entityCount;
+  return outcome;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Fatal messages would flood the fuzzer's own report.
@@ -18,14 +49,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The conversion reads up to the first NUL, which std::string puts after the bytes.
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::string converted;
-  // A small buffer puts its end within reach of small inputs.
-  korvel::Conversion conversion;
-  conversion.outputFile.SetBufferSize(korvel::TextWriter::kMaxReserve);
-  try {
-    conversion.ConvertText(text.c_str(), &converted);
-  } catch (const korvel::FatalErrorExit&) {
+  const Outcome plain = Convert(text, false, true);
+  const Outcome kept = Convert(text, true, true);
+  if (kept.result != plain.result || kept.message != plain.message || kept.line != plain.line ||
+      kept.entities != plain.entities) {
+    std::abort();
   }
   korvel::NewFormOf(text.c_str());
+  // The direct face path keeps what the token by token reading keeps.
+  const Outcome tokens = Convert(text, true, false);
+  if (tokens.output != kept.output || tokens.result != kept.result) std::abort();
+  if (kept.result == 0 && korvel::NewFormOf(kept.output.c_str()) != korvel::FormCheck::kConverted) {
+    std::abort();
+  }
   return 0;
 }

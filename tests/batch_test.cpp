@@ -191,6 +191,7 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
     Layout layout = Generate(static_cast<std::uint64_t>(seed));
     std::vector<std::string> extra;
     if (seed % 5 == 0) extra.push_back("--dry-run");
+    if (seed % 3 == 0) extra.push_back("--keep-layout");
     std::string names;
     for (const std::string& arg : layout.args) names += " " + arg;
     SCOPED_TRACE(testing::Message() << "seed " << seed << ":" << names);
@@ -393,6 +394,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Workers' threads and buffers take address space that a large map's turn needs.
         Shortage{"LittleMemory", "-j16", 60, Limits(-1, 0, 300000LL * 1024), "", 8}),
     [](const testing::TestParamInfo<Shortage>& info) { return std::string(info.param.name); });
+
+// Keeping the layout changes what converted maps and temporary files hold, and nothing else: the
+// console, the status, the names and the backups are the default conversion's.
+TEST(Batch, KeepLayoutRunsSayWhatDefaultRunsSay) {
+  const char* wrapper = std::getenv("KORVEL_WRAPPER");
+  const int runs = wrapper != nullptr && *wrapper != 0 ? 6 : 100;
+  for (int seed = 1001; seed <= 1000 + runs; ++seed) {
+    Layout layout = Generate(static_cast<std::uint64_t>(seed));
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    RunResult results[2];
+    Files after[2];
+    for (int keep = 0; keep < 2; ++keep) {
+      ScratchDir dir;
+      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      std::vector<std::string> args = {"-j8"};
+      if (keep == 1) args.push_back("-k");
+      args.insert(args.end(), layout.args.begin(), layout.args.end());
+      results[keep] = RunKorvel(dir.path(), args);
+      after[keep] = Snapshot(dir.path());
+    }
+    ASSERT_EQ(results[1].out, results[0].out);
+    ASSERT_EQ(results[1].status, results[0].status);
+    ASSERT_EQ(after[1].size(), after[0].size());
+    for (const auto& [name, bytes] : after[0]) {
+      ASSERT_EQ(after[1].count(name), 1u) << name;
+      const bool untouched = layout.files.count(name) != 0 && layout.files.at(name) == bytes;
+      if (untouched || name.ends_with(".old")) {
+        ASSERT_EQ(after[1].at(name), bytes) << name;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace korvel::test

@@ -875,7 +875,7 @@ TEST(EndToEnd, HelpAndManualAgree) {
   for (const char* said :
        {"-n", "--dry-run", "-h", "--help", "-V", "--version", "--", "--check", "-r", "--recursive",
         "-q", "--quiet", ".tmp", ".old", "already converted", "bracketed-axes form",
-        "nothing to convert", "korvel [OPTION]... MAP..."}) {
+        "nothing to convert", "korvel [OPTION]... MAP...", "-k", "--keep-layout", "NUL"}) {
     EXPECT_NE(help.find(said), std::string::npos) << said;
     EXPECT_NE(manual.find(said), std::string::npos) << said;
   }
@@ -1159,6 +1159,107 @@ TEST(EndToEnd, LargeMaps) {
          Header("a.map") + "100000 entities\n",
          0,
          {{"a.map", converted}, {"a.old", many}}});
+}
+
+// -k: the golden pair keeps every byte of the map but the flags: comments, CR LF and LF lines,
+// fractions and "-0", odd spacing, the pairs' order, a quoted name, a comment after the flags.
+TEST(EndToEnd, KeepLayoutGolden) {
+  const std::string map = ReadFile(Fixture("keep.map"));
+  const std::string kept = ReadFile(Fixture("keep.kept"));
+  for (const char* option : {"-k", "--keep-layout", "--keep"}) {
+    Check({option,
+           {{"a.map", map}, {"b.map", map}},
+           {option, "a.map", "b.map"},
+           Header("a.map") + "    2 entities\n" + Header("b.map") + "    2 entities\n",
+           0,
+           {{"a.map", kept}, {"a.old", map}, {"b.map", kept}, {"b.old", map}}});
+  }
+}
+
+// A map converted with -k reads as the new form: the next run, with or without -k, leaves it be.
+TEST(EndToEnd, KeepLayoutThenAlreadyConverted) {
+  const std::string map = ReadFile(Fixture("keep.map"));
+  const std::string kept = ReadFile(Fixture("keep.kept"));
+  const std::string keptMap =
+      "// one entity\n{\n\"classname\" \"worldspawn\"\n\"wad\" \"base.wad\"\n{\n"
+      "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\n}\n}\n";
+  for (const std::vector<std::string>& again :
+       {std::vector<std::string>{"-k"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = again;
+    args.insert(args.end(), {"a.map", "b.map"});
+    Check({"a second run",
+           {{"a.map", kept}, {"a.old", map}, {"b.map", kMap}},
+           args,
+           Header("a.map") + "a.map is already converted\n" + Header("b.map") + "    1 entities\n",
+           0,
+           {{"a.map", kept},
+            {"a.old", map},
+            {"b.map", again.empty() ? kConverted : keptMap},
+            {"b.old", kMap}}});
+  }
+}
+
+// -k accepts, refuses and reports exactly what the default conversion does, the dry run too; only
+// what the maps and temporary files hold differs.
+TEST(EndToEnd, KeepLayoutSaysWhatTheDefaultSays) {
+  const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1";
+  const Files before = {
+      {"a.map", kMap},
+      {"b.map", kConverted},
+      {"c.map", "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) W 0 0 0\n}\n}\n"},
+      {"d.map", kMap},
+      {"d.txt", kMap},
+      {"e.map", "{\r\n{\r\n" + face + "\r\n}\r\n}\r\n" + std::string("\0junk", 5)},
+      {"f.map", "{\n{\n" + face + "\n}\n}\n{\n\"k\" \"" + std::string(128, 'x') + "\"\n}\n"},
+      {"g.map", kMap}};
+  const std::vector<std::string> maps = {"a.map", "b.map", "c.map", "d.map",
+                                         "d.txt", "e.map", "f.map", "g.map"};
+  for (const char* dry : {"", "-n"}) {
+    RunResult runs[2];
+    Files after[2];
+    for (int keep = 0; keep < 2; ++keep) {
+      ScratchDir dir;
+      MakeFiles(dir, before);
+      std::vector<std::string> args = {"-j8"};
+      if (*dry != 0) args.push_back(dry);
+      if (keep == 1) args.push_back("-k");
+      args.insert(args.end(), maps.begin(), maps.end());
+      runs[keep] = RunKorvel(dir.path(), args);
+      after[keep] = Snapshot(dir.path());
+    }
+    EXPECT_EQ(runs[1].out, runs[0].out) << dry;
+    EXPECT_EQ(runs[1].status, 1) << dry;
+    EXPECT_EQ(runs[0].status, 1) << dry;
+    if (*dry != 0) {
+      EXPECT_EQ(after[1], before);
+      EXPECT_EQ(after[0], before);
+      EXPECT_EQ(runs[0].out, kBanner + Header("a.map") + "    1 entities\n" + Header("b.map") +
+                                 "b.map is already converted\n" + Header("c.map") +
+                                 "Error parsing c.map\n" + Header("d.map") + "    1 entities\n" +
+                                 Header("d.txt") +
+                                 "Refusing d.txt: d.old holds the previous version of d.map\n" +
+                                 Header("e.map") + "    1 entities\n" + Header("f.map") + kError +
+                                 "Token too large on line 7\n");
+      continue;
+    }
+    // The same names, and the same previous versions beside the maps.
+    ASSERT_EQ(after[1].size(), after[0].size());
+    for (const auto& [name, bytes] : after[0]) {
+      ASSERT_EQ(after[1].count(name), 1u) << name;
+      if (name.ends_with(".old") || (before.count(name) != 0 && before.at(name) == bytes)) {
+        EXPECT_EQ(after[1].at(name), bytes) << name;
+      }
+    }
+    // What -k wrote: the text up to its first NUL, or up to the fault.
+    EXPECT_EQ(after[1].at("e.map"),
+              "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n"
+              "}\r\n}\r\n");
+    EXPECT_EQ(after[1].at("c.tmp"), "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0");
+    EXPECT_EQ(after[1].at("f.tmp"),
+              "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\n}\n}\n"
+              "{\n\"k\" \"" +
+                  std::string(128, 'x'));
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(IsNumberToken, WhatTheConverterAndEditorsWrite) {
       {".", false},
       {"+-1", false},
       {"1.2.3", false},
-      {"1e3", false},
+      {"1e3", true},
       {"0x10", false},
       {"12abc", false},
       {" 1", false},
@@ -46,6 +46,18 @@ TEST(IsNumberToken, WhatTheConverterAndEditorsWrite) {
       {"W", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsNumberToken(c.token), c.number) << c.token;
+}
+
+// Exponents, as editors write large and small numbers: an "e" after a digit, a sign, digits; the
+// integer part's bound holds before the exponent.
+TEST(IsNumberToken, Exponents) {
+  for (const char* number : {"1e3", "-1.5E-05", ".5e+2", "4.e1", "2147483647e9"}) {
+    EXPECT_TRUE(IsNumberToken(number)) << number;
+  }
+  for (const char* other :
+       {"1e", "1e+", "e3", ".e3", "1e3e", "1e3.5", "1e--3", "1e3-", "2147483648e0"}) {
+    EXPECT_FALSE(IsNumberToken(other)) << other;
+  }
 }
 
 TEST(IsAxesNumberToken, WhatEditorsWrite) {
@@ -155,11 +167,11 @@ TEST(NewFormOf, WholeTexts) {
        kOld},
       {"a bracketed face across lines", "{\n{\n" + p + "W [ 1 0 0 0 ]\n[ 0 1 0 0 ] 0 1 1\n}\n}\n",
        kOld},
-      {"an exponent in a five-number face", "{\n{\n" + p + "W 0 0 0 1e0 1\n}\n}\n", kOld},
+      {"an exponent in a five-number face", "{\n{\n" + p + "W 0 0 0 1e0 1\n}\n}\n", kNew},
       {"a fractional point in a five-number face",
        "{\n{\n( 0.5 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 0 1 1\n}\n}\n", kNew},
       {"an exponent point in a five-number face",
-       "{\n{\n( 1e1 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 0 1 1\n}\n}\n", kOld},
+       "{\n{\n( 1e1 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) W 0 0 0 1 1\n}\n}\n", kNew},
   };
   for (const auto& c : cases) EXPECT_EQ(NewFormOf(c.text.c_str()), c.form) << c.what;
   // Read from a file, with each place of the text in turn at the end of the first block read, so

@@ -26,8 +26,8 @@ constexpr std::size_t kWorkerWriteBuffer = std::size_t{64} << 10;
 }  // namespace
 
 Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
-             std::size_t openFiles)
-    : maps_(maps), slots_(maps.size()), dryRun_(dryRun) {
+             std::size_t openFiles, bool keepLayout)
+    : maps_(maps), slots_(maps.size()), dryRun_(dryRun), keepLayout_(keepLayout) {
   // The room each map may take, from its size now: a map that grows past it is converted at its
   // turn, and a name that is no regular file yet (an earlier map may make it) is left to its turn.
   // So is a file that an earlier map is, or has at its temporary or backup name: that map's turn
@@ -196,6 +196,7 @@ void Batch::Work() {
   // Whatever a worker meets is printed, if at all, at the map's turn.
   fatalErrorsQuiet = true;
   Conversion conversion;
+  conversion.keepLayout = keepLayout_;
   conversion.source.SetBufferSize(kWorkerReadBuffer);
   conversion.outputFile.SetBufferSize(kWorkerWriteBuffer);
   // The workers keep every processor busy already.

@@ -28,7 +28,7 @@ struct Prepared {
   platform::PathInfo map;  // the file converted, as it was then
   int entityCount = 0;
   bool bracketedAxes = false;  // with kAlreadyConverted: as Conversion::bracketedAxes
-  std::string text;  // the converted text, unless it is in `file`
+  std::string text;            // the converted text, unless it is in `file`
   std::string fatalMessage;
   // Where the system allows: a nameless file beside the map holding the text, with the map's
   // access, locked, and for kConverted on the disk; `fileInfo` describes it.
@@ -43,8 +43,10 @@ class Batch {
   static constexpr std::size_t kBudget = std::size_t{256} << 20;
 
   // Starts `jobs` workers on `maps`, which hold at most `openFiles` files open at once (at least
-  // three for each worker). A dry run makes no file even ahead of time.
-  Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun, std::size_t openFiles);
+  // three for each worker). A dry run makes no file even ahead of time. The workers convert in
+  // the run's mode: keeping the layout, with `keepLayout`.
+  Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun, std::size_t openFiles,
+        bool keepLayout = false);
   // Stops the workers; what they made and was not taken is thrown away.
   ~Batch();
   Batch(const Batch&) = delete;
@@ -85,6 +87,7 @@ class Batch {
   std::vector<const char*> maps_;
   std::vector<Slot> slots_;
   bool dryRun_;
+  bool keepLayout_;
   std::size_t maxAhead_;
   std::mutex mutex_;
   std::condition_variable workable_;  // for workers: room freed, a map reached, the end

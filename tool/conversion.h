@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/common.h"
 #include "tool/entity.h"
@@ -58,6 +59,15 @@ class Conversion {
   // Whether face lines take the direct path for wide processors; both paths convert alike.
   static bool WideFacePathAvailable();
   bool wideFacePath = WideFacePathAvailable();
+  // Whether keep-layout's face lines written the usual way take a direct path at all; tests turn
+  // it off to hold the direct paths to the token by token reading.
+  bool directFacePath = true;
+  // -k: the map's own text is written, with each face line's flags token replaced by the rotation
+  // and scales, one space apart. The few tokens the new form would not read back as they were
+  // read (a mark with more after it, a number that is no number) are written as the default
+  // conversion writes them, and a token after a face line on its line goes to a line of its own.
+  // Set before the text is begun.
+  bool keepLayout = false;
   // The face lines of this text taken as converted when their block was read ahead.
   std::size_t facesTakenAhead = 0;
 
@@ -118,8 +128,9 @@ class Conversion {
       __attribute__((format(KORVEL_PRINTF_FORMAT, 2, 3)));
   [[noreturn]] void TokenTooLarge();
   // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` is
-  // moved with the bytes; a reading failure is ReadFailure.
-  bool ReadMore(const unsigned char*& keep);
+  // moved with the bytes; a reading failure is ReadFailure. With `token`, the start of a token
+  // being read, keep-layout keeps that token's bytes too, and moves *token with them.
+  bool ReadMore(const unsigned char*& keep, const unsigned char** token = nullptr);
   template <int kKind>
   void CopyTokenSpan(const unsigned char*& cursor, int& stored);
   const char* ReadAhead(std::size_t want);
@@ -140,7 +151,22 @@ class Conversion {
 
   bool NextNumber(std::int32_t* value);
   bool NextMark(char mark);
+  template <bool kKeep>
+  int ParseEntityAs();
+  template <bool kKeep>
+  bool ConvertBrushAs();
   bool ConvertPlainFace();
+  bool ConvertPlainFaceKept();
+  // Keep-layout: writes the text from keptFrom_ up to `at` as it is.
+  void KeepUpTo(const char* at);
+  // Keep-layout: writes `with` in place of the text from `begin` to tokenCursor.
+  void KeepReplacing(const char* begin, std::string_view with);
+  // Keep-layout: the current token, a mark or number of a face line, as the new form reads it.
+  void KeepMark(char mark);
+  void KeepNumber(std::int32_t value);
+  // Keep-layout: a line end before `at`, like the last one written.
+  void KeepLineBreak(const char* at);
+  void NoteLineEnds(const char* begin, const char* end);
   void PrepareFaces(std::size_t slot, const char* begin, const char* end);
   void UsePreparedFaces();
   void PutBraceLine(char brace);
@@ -148,6 +174,14 @@ class Conversion {
 
   const char* readableEnd_ = "";
   std::size_t tokenLength_ = 0;  // the length of tokenText
+  const char* tokenBegin_ = "";  // where the current token begins in the text
+  // Keep-layout: the first byte of the text not written yet; whether a token replaced there was
+  // quoted, so that a token right after it needs a space; whether the last line end written was
+  // CR LF, and the last byte written a CR.
+  const char* keptFrom_ = "";
+  bool spaceBeforeToken_ = false;
+  bool lineEndCrLf_ = false;
+  bool lastWrittenCr_ = false;
   std::array<PreparedFaces, TextSource::kSlots> preparedFaces_;
   const PreparedFaces* faces_ = nullptr;  // those of the block being read
   std::size_t nextFace_ = 0;

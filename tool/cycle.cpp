@@ -430,281 +430,359 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
   return result == -1 ? MapOutcome::kMalformed : MapOutcome::kConverted;
 }
 
-bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun,
-                    Prepared* prepared, Batch* batch, PendingReplace* pending) {
-  Say("--------------\n%s\n", path);
+namespace {
 
-  char backupName[kNameSize];
-  char tempName[kNameSize];
-  if (!NamesBeside(path, backupName, tempName)) {
+// One map's turn: what its cycle knows, stage by stage.
+struct Turn {
+  Turn(RunState& run, Conversion& conversion, const char* path, bool dryRun, Prepared* prepared,
+       Batch* batch, PendingReplace* pending)
+      : run(run),
+        conversion(conversion),
+        path(path),
+        dryRun(dryRun),
+        prepared(prepared),
+        batch(batch),
+        pending(pending) {}
+
+  RunState& run;
+  Conversion& conversion;
+  const char* path;
+  bool dryRun;
+  Prepared* prepared;  // the worker's result, while it stands for this turn
+  Batch* batch;
+  PendingReplace* pending;
+  char backupName[kNameSize] = {};
+  char tempName[kNameSize] = {};
+  platform::PathInfo backupEntry, tempEntry;  // what stood at those names before the turn
+  platform::File map;                         // the map as opened: known by it from here on
+  platform::PathInfo mapInfo, mapEntry;       // the file opened, and what stood at its name
+  std::int64_t mapLength = 0;
+  platform::File converted;  // the temporary file, once it holds the whole conversion
+  platform::PathInfo tempInfo;
+  int entityCount = 0;
+  bool bracketedAxes = false;
+};
+
+// Names and refusals: the backup and temporary names, and every reason to leave the map alone that
+// the names tell before it is opened. True when the map was refused (and that was said).
+bool RefusedByItsNames(Turn& turn) {
+  const char* path = turn.path;
+  if (!NamesBeside(path, turn.backupName, turn.tempName)) {
     FatalError("File name too long (%zu bytes): %s", std::strlen(path), path);
   }
-
+  const char* backupName = turn.backupName;
+  const char* tempName = turn.tempName;
   // Deleting the stale temporary file or the old backup would delete such a map itself.
   if (HasItsOwnBackupOrTemporaryName(path, backupName, tempName)) {
     Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
-    return false;
+    return true;
   }
-  // What stands at the backup and temporary names, for the checks that follow.
-  platform::PathInfo backupEntry, tempEntry;
   int lookError = 0;
   for (const auto& [name, entry] :
-       {std::pair<const char*, platform::PathInfo*>{backupName, &backupEntry},
-        {tempName, &tempEntry}}) {
+       {std::pair<const char*, platform::PathInfo*>{backupName, &turn.backupEntry},
+        {tempName, &turn.tempEntry}}) {
     if (!platform::LookAtEntry(name, entry, &lookError)) StopIfShort(name, lookError);
   }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
-  if (const BackupMade* earlier = EarlierBackupAt(run, backupName, backupEntry, dryRun)) {
+  if (const BackupMade* earlier =
+          EarlierBackupAt(turn.run, backupName, turn.backupEntry, turn.dryRun)) {
     Say("Refusing %s: %s holds the previous version of %s\n", path, backupName,
         earlier->mapPath.c_str());
-    return false;
+    return true;
   }
   // So would replacing the backup an earlier run made for another map of the stem.
-  if (const std::string sibling = ConvertedSiblingOf(run, path, backupName, backupEntry);
+  if (const std::string sibling = ConvertedSiblingOf(turn.run, path, backupName, turn.backupEntry);
       !sibling.empty()) {
     Say("Refusing %s: %s holds the previous version of %s\n", path, backupName, sibling.c_str());
-    return false;
+    return true;
   }
   // A stale temporary file or an older backup is deleted only if it is no map of this run.
   for (const auto& [name, entry] :
-       {std::pair<const char*, const platform::PathInfo&>{tempName, tempEntry},
-        {backupName, backupEntry}}) {
-    if (const RunState::Named* named = NamedMapAt(run, entry, path)) {
+       {std::pair<const char*, const platform::PathInfo&>{tempName, turn.tempEntry},
+        {backupName, turn.backupEntry}}) {
+    if (const RunState::Named* named = NamedMapAt(turn.run, entry, path)) {
       Say(named->previous ? "Refusing %s: %s holds the previous version of %s\n"
                           : "Refusing %s: %s is %s, a map named in this run\n",
           path, name, named->path);
-      return false;
+      return true;
     }
   }
+  return false;
+}
 
-  // A link to a backup this run made would convert that backup, and keep a link to it as this
-  // map's backup: the earlier map's previous version would then be in the hands of two maps.
-  // So would a link to the temporary file an earlier map left.
-  auto refuseLinkToFileMade = [&](const platform::PathInfo* map) {
-    if (const BackupMade* earlier = LinkToFileMade(run.backupsMade, path, dryRun, map)) {
-      Say("Refusing %s: it leads to %s, the previous version of %s\n", path,
-          earlier->backupName.c_str(), earlier->mapPath.c_str());
-      return true;
-    }
-    if (const BackupMade* earlier = LinkToFileMade(run.temporariesLeft, path, dryRun, map)) {
-      Say("Refusing %s: it leads to %s, the temporary file of %s\n", path,
-          earlier->backupName.c_str(), earlier->mapPath.c_str());
-      return true;
-    }
-    return false;
-  };
-  if (dryRun && refuseLinkToFileMade(nullptr)) return false;
+// A link to a backup this run made would convert that backup, and keep a link to it as this map's
+// backup: the earlier map's previous version would then be in the hands of two maps. So would a
+// link to the temporary file an earlier map left. True when the map is such a link (and was
+// refused); `map` is the file opened, which a dry run does not need.
+bool RefusedAsLinkToFileMade(const Turn& turn, const platform::PathInfo* map) {
+  const RunState& run = turn.run;
+  if (const BackupMade* earlier = LinkToFileMade(run.backupsMade, turn.path, turn.dryRun, map)) {
+    Say("Refusing %s: it leads to %s, the previous version of %s\n", turn.path,
+        earlier->backupName.c_str(), earlier->mapPath.c_str());
+    return true;
+  }
+  if (const BackupMade* earlier =
+          LinkToFileMade(run.temporariesLeft, turn.path, turn.dryRun, map)) {
+    Say("Refusing %s: it leads to %s, the temporary file of %s\n", turn.path,
+        earlier->backupName.c_str(), earlier->mapPath.c_str());
+    return true;
+  }
+  return false;
+}
 
-  // The map is known by the file that was opened, not by its name, from here to its replacement.
-  platform::File map = OpenInputFile(path);
-  platform::PathInfo mapInfo;
+// Opening, identity and lock: the map is opened and known by that file from here to its
+// replacement, locked against other runs, and refused where its names lead to it another way or
+// another run writes its temporary name. False when it was refused (and that was said).
+bool OpenedAndLocked(Turn& turn) {
+  const char* path = turn.path;
+  if (turn.dryRun && RefusedAsLinkToFileMade(turn, nullptr)) return false;
+  turn.map = OpenInputFile(path);
   int error = 0;
-  if (!platform::Describe(map, &mapInfo, &error)) FatalError("File read failure");
-  const platform::PathInfo mapEntry = EntryOpened(path, mapInfo);
-  if (!dryRun && mapEntry.kind == platform::PathKind::kLink && refuseLinkToFileMade(&mapInfo)) {
+  if (!platform::Describe(turn.map, &turn.mapInfo, &error)) FatalError("File read failure");
+  turn.mapEntry = EntryOpened(path, turn.mapInfo);
+  if (!turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink &&
+      RefusedAsLinkToFileMade(turn, &turn.mapInfo)) {
     return false;
   }
-  if (platform::TryLock(map) == platform::LockResult::kBusy) {
+  if (platform::TryLock(turn.map) == platform::LockResult::kBusy) {
     Say("Refusing %s: another run is converting it\n", path);
     return false;
   }
-
-  std::int64_t mapLength = FileLength(map);
+  turn.mapLength = FileLength(turn.map);
   // Threads that read ahead and write behind pay for themselves from a few blocks on; on a smaller
   // map starting them and touching their memory costs more than the overlap saves.
-  const bool overlap = mapLength >= kOverlapFrom;
-  conversion.source.SetOverlap(overlap);
-  conversion.outputFile.SetOverlap(overlap);
-
-  for (const char* name : {tempName, backupName}) {
-    if (ReachesMapAnotherWay(name, path, mapInfo)) {
+  const bool overlap = turn.mapLength >= kOverlapFrom;
+  turn.conversion.source.SetOverlap(overlap);
+  turn.conversion.outputFile.SetOverlap(overlap);
+  for (const char* name : {turn.tempName, turn.backupName}) {
+    if (ReachesMapAnotherWay(name, path, turn.mapInfo)) {
       Say("Refusing %s: %s is the map itself under another name\n", path, name);
       return false;
     }
   }
   // The temporary file of another run converting a map of the same stem is not a stale one; one
   // that cannot be looked at is not taken for stale either.
-  if (int heldError = 0; platform::HeldByAnotherRun(tempName, &heldError)) {
+  if (int heldError = 0; platform::HeldByAnotherRun(turn.tempName, &heldError)) {
     if (heldError != 0) {
-      FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(heldError).c_str());
+      FatalError("Couldn't write to %s: %s", turn.tempName, platform::ErrorText(heldError).c_str());
     }
-    Say("Refusing %s: another run is writing %s\n", path, tempName);
+    Say("Refusing %s: another run is writing %s\n", path, turn.tempName);
     return false;
   }
-
   // A conversion made ahead of the turn stands for this one only if the map is untouched since.
-  if (prepared != nullptr && !prepared->map.Untouched(mapInfo)) prepared = nullptr;
+  if (turn.prepared != nullptr && !turn.prepared->map.Untouched(turn.mapInfo)) {
+    turn.prepared = nullptr;
+  }
+  return true;
+}
 
+// Whether the map is in a new form already, told before any temporary file is made, so that such
+// a map needs no right to make one: by the worker's result, or by a look at its first face line
+// and then at the whole text. kOldForm when the map is to be converted.
+FormCheck FormBeforeConverting(Turn& turn) {
   // In a dry run, a link to a map converted earlier reads, in the real run, that map's conversion:
   // in the new form where it has face lines, and otherwise converted again.
-  bool linkToConverted = false;
-  if (dryRun && mapEntry.kind == platform::PathKind::kLink) {
-    const std::string place = LinkPlace(path);
-    for (const BackupMade& made : run.backupsMade) {
-      if (!place.empty() && made.mapPlace == place) linkToConverted = true;
+  if (turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink) {
+    const std::string place = LinkPlace(turn.path);
+    const bool linkToConverted =
+        !place.empty() &&
+        std::any_of(turn.run.backupsMade.begin(), turn.run.backupsMade.end(),
+                    [&](const BackupMade& made) { return made.mapPlace == place; });
+    if (linkToConverted &&
+        FirstFaceTokens(StartOf(turn.map, static_cast<std::size_t>(turn.mapLength))) >= 0) {
+      return FormCheck::kConverted;
     }
-    linkToConverted =
-        linkToConverted && FirstFaceTokens(StartOf(map, static_cast<std::size_t>(mapLength))) >= 0;
   }
-  // A map already in a new form needs no temporary file, nor any right to make one: only a stale
-  // one goes, where it may.
-  FormCheck form = FormCheck::kOldForm;
-  if (linkToConverted) {
-    form = FormCheck::kConverted;
-  } else if (prepared != nullptr) {
-    if (prepared->outcome == Prepared::Outcome::kAlreadyConverted) {
-      form = prepared->bracketedAxes ? FormCheck::kBracketedAxes : FormCheck::kConverted;
-    }
-  } else if (!StartsInOldForm(map, mapLength)) {
-    form = FormOfOpenMap(conversion, map, mapLength, mapInfo);
+  if (turn.prepared != nullptr) {
+    if (turn.prepared->outcome != Prepared::Outcome::kAlreadyConverted) return FormCheck::kOldForm;
+    return turn.prepared->bracketedAxes ? FormCheck::kBracketedAxes : FormCheck::kConverted;
   }
-  if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
-    if (!dryRun) platform::Delete(tempName);
-    SayInNewForm(path, form == FormCheck::kBracketedAxes);
-    return true;
-  }
+  if (StartsInOldForm(turn.map, turn.mapLength)) return FormCheck::kOldForm;
+  return FormOfOpenMap(turn.conversion, turn.map, turn.mapLength, turn.mapInfo);
+}
 
-  platform::PathInfo tempInfo;
-  platform::File converted;
-  if (dryRun) {
-    // What the real run would meet here without writing: a directory is never deleted, and a
-    // directory it may not write in takes no temporary file.
+// The temporary file, deleted if stale and made afresh (or a worker's nameless file given its
+// name), with the map's access and locked; in a dry run, what the real run would meet making it,
+// and a conversion into nothing.
+void OpenTemporaryFile(Turn& turn) {
+  const char* tempName = turn.tempName;
+  Conversion& conversion = turn.conversion;
+  int error = 0;
+  if (turn.dryRun) {
+    // A directory is never deleted, and a directory korvel may not write in takes no file.
     if (IsDirectory(tempName) || !platform::MayCreateBeside(tempName)) {
       FatalError("Couldn't write to %s", tempName);
     }
     conversion.outputFile.OpenMemory(nullptr);
-  } else {
-    platform::Delete(tempName);
-    // A conversion on the disk ahead of its turn only takes its name; where it cannot, the map
-    // is converted now.
-    if (prepared != nullptr && prepared->file.IsOpen()) {
-      if (platform::LinkAnonymous(prepared->file, tempName, &error)) {
-        converted = std::move(prepared->file);
-        tempInfo = prepared->fileInfo;
-      } else {
-        prepared = nullptr;
-      }
-    }
-    if (!converted.IsOpen()) {
-      platform::File temp = platform::CreateExclusive(tempName, &error);
-      if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
-      platform::TryLock(temp);
-      if (!platform::Describe(temp, &tempInfo, &error)) {
-        temp = platform::File();
-        platform::Delete(tempName);
-        FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
-      }
-      // The converted map keeps the map's permission bits, or it does not take the map's place.
-      if (!platform::CopyAccess(temp, mapInfo, &error)) {
-        temp = platform::File();
-        platform::DeleteIfHolds(tempName, tempInfo);
-        FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
-      }
-      conversion.outputFile.OpenFile(std::move(temp), tempName, tempInfo);
-    }
+    return;
   }
-
-  MapOutcome outcome = MapOutcome::kConverted;
-  int entityCount = 0;
-  bool bracketedAxes = false;
-  if (prepared != nullptr) {
-    entityCount = prepared->entityCount;
-    bracketedAxes = prepared->bracketedAxes;
-    if (!converted.IsOpen()) conversion.outputFile.Write(prepared->text);
-    // The temporary file of a map that did not convert whole holds what converted before.
-    if (prepared->outcome != Prepared::Outcome::kConverted) converted = platform::File();
-    switch (prepared->outcome) {
-      case Prepared::Outcome::kFatal:
-        conversion.outputFile.Settle();
-        FatalError("%s", prepared->fatalMessage.c_str());
-      case Prepared::Outcome::kMalformed:
-        outcome = MapOutcome::kMalformed;
-        break;
-      case Prepared::Outcome::kAlreadyConverted:
-        outcome = MapOutcome::kAlreadyConverted;
-        break;
-      default:
-        break;
+  platform::Delete(tempName);
+  // A conversion on the disk ahead of its turn only takes its name; where it cannot, the map is
+  // converted now.
+  if (turn.prepared != nullptr && turn.prepared->file.IsOpen()) {
+    if (platform::LinkAnonymous(turn.prepared->file, tempName, &error)) {
+      turn.converted = std::move(turn.prepared->file);
+      turn.tempInfo = turn.prepared->fileInfo;
+      return;
     }
-  } else {
+    turn.prepared = nullptr;
+  }
+  platform::File temp = platform::CreateExclusive(tempName, &error);
+  if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
+  platform::TryLock(temp);
+  if (!platform::Describe(temp, &turn.tempInfo, &error)) {
+    temp = platform::File();
+    platform::Delete(tempName);
+    FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+  }
+  // The converted map keeps the map's permission bits, or it does not take the map's place.
+  if (!platform::CopyAccess(temp, turn.mapInfo, &error)) {
+    temp = platform::File();
+    platform::DeleteIfHolds(tempName, turn.tempInfo);
+    FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+  }
+  conversion.outputFile.OpenFile(std::move(temp), tempName, turn.tempInfo);
+}
+
+// Conversion into the temporary file: the worker's result written out, or the map converted now.
+// Fatal errors propagate, the temporary file then holding what converted before them.
+MapOutcome ConvertIntoTemporaryFile(Turn& turn) {
+  Conversion& conversion = turn.conversion;
+  Prepared* prepared = turn.prepared;
+  if (prepared == nullptr) {
     // The map is read as it is converted: a read that fails, or a map that turns out shorter,
     // longer or changed, ends the run with the temporary file removed.
-    outcome = ConvertOpenMap(conversion, map, mapLength, mapInfo);
-    entityCount = conversion.entityCount;
-    bracketedAxes = conversion.bracketedAxes;
+    const MapOutcome outcome = ConvertOpenMap(conversion, turn.map, turn.mapLength, turn.mapInfo);
+    turn.entityCount = conversion.entityCount;
+    turn.bracketedAxes = conversion.bracketedAxes;
+    return outcome;
   }
-  if (outcome == MapOutcome::kAlreadyConverted) {
-    // The temporary file this run just made goes again: the map stays as it is.
-    conversion.outputFile.Discard();
-    SayInNewForm(path, bracketedAxes);
-    return true;
+  turn.entityCount = prepared->entityCount;
+  turn.bracketedAxes = prepared->bracketedAxes;
+  if (!turn.converted.IsOpen()) conversion.outputFile.Write(prepared->text);
+  // The temporary file of a map that did not convert whole holds what converted before.
+  if (prepared->outcome != Prepared::Outcome::kConverted) turn.converted = platform::File();
+  switch (prepared->outcome) {
+    case Prepared::Outcome::kFatal:
+      conversion.outputFile.Settle();
+      FatalError("%s", prepared->fatalMessage.c_str());
+    case Prepared::Outcome::kMalformed:
+      return MapOutcome::kMalformed;
+    case Prepared::Outcome::kAlreadyConverted:
+      return MapOutcome::kAlreadyConverted;
+    default:
+      return MapOutcome::kConverted;
   }
-  if (outcome == MapOutcome::kMalformed) {
-    conversion.outputFile.Close(false);
-    Say("Error parsing %s\n", path);
-    run.temporariesLeft.push_back({tempInfo.device,
-                                   tempInfo.inode,
-                                   path,
-                                   tempName,
-                                   dryRun ? PlaceOf(tempName) : std::string(),
-                                   {}});
-    return false;
-  }
-  if (dryRun) {
-    conversion.outputFile.Close(false);
-    Say("%5i entities\n", entityCount);
-    if (IsDirectory(backupName)) {
-      Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
-      return false;
-    }
-    run.backupsMade.push_back(
-        {mapEntry.device, mapEntry.inode, path, backupName, PlaceOf(backupName), PlaceOf(path)});
-    return true;
-  }
-  if (!converted.IsOpen()) {
-    if ((mapInfo.mode & 06000) != 0) {
-      // A write by an unprivileged process clears the set-id bits, so they are given again after.
-      conversion.outputFile.Flush();
-      if (!platform::CopyAccess(conversion.outputFile.file(), mapInfo, &error)) {
-        conversion.outputFile.Discard();
-        FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
-      }
-    }
-    converted = conversion.outputFile.Finish();
-  }
-  Say("%5i entities\n", entityCount);
+}
 
-  // The old backup goes only while the map is still the one converted and is not that backup.
-  if (!platform::NameHolds(path, mapInfo, true)) return ReportChanged(path, tempName);
-  if (ReachesMapAnotherWay(backupName, path, mapInfo)) {
+// The temporary file, whole, on the disk and still open (and locked), with the map's set-id bits
+// given again: a write by an unprivileged process clears them.
+void FinishTemporaryFile(Turn& turn) {
+  if (turn.converted.IsOpen()) return;
+  TextWriter& out = turn.conversion.outputFile;
+  if ((turn.mapInfo.mode & 06000) != 0) {
+    out.Flush();
+    int error = 0;
+    if (!platform::CopyAccess(out.file(), turn.mapInfo, &error)) {
+      out.Discard();
+      FatalError("Couldn't write to %s: %s", turn.tempName, platform::ErrorText(error).c_str());
+    }
+  }
+  turn.converted = out.Finish();
+}
+
+// Backup and replacement: the old backup goes only while the map is still the one converted and
+// is not that backup; then the map's backup is made and the converted file takes its name, or,
+// with `pending`, the turn stops at the backup's link for the group's sync. True when the map was
+// replaced, or waits.
+bool BackedUpAndReplaced(Turn& turn) {
+  const char* path = turn.path;
+  const char* backupName = turn.backupName;
+  const char* tempName = turn.tempName;
+  if (!platform::NameHolds(path, turn.mapInfo, true)) return ReportChanged(path, tempName);
+  if (ReachesMapAnotherWay(backupName, path, turn.mapInfo)) {
     Say("Couldn't replace %s: %s is now the map itself under another name; the converted map "
         "stays in %s\n",
         path, backupName, tempName);
     return false;
   }
   platform::Delete(backupName);
-  const platform::ReplaceExpected expected{mapInfo, tempInfo, mapEntry};
-  if (pending != nullptr) {
+  const platform::ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
+  if (PendingReplace* pending = turn.pending) {
     platform::BackupLink link = platform::LinkBackup(path, backupName, tempName, expected);
     if (link.linked) {
       pending->linked = true;
       pending->path = path;
       pending->backupName = backupName;
       pending->tempName = tempName;
-      pending->map = std::move(map);
-      pending->converted = std::move(converted);
+      pending->map = std::move(turn.map);
+      pending->converted = std::move(turn.converted);
       pending->expected = expected;
       return true;
     }
     if (!link.replaceWhole) {
-      return ReportReplace(run, link.result, path, backupName, tempName, mapEntry, batch);
+      return ReportReplace(turn.run, link.result, path, backupName, tempName, turn.mapEntry,
+                           turn.batch);
     }
   }
   // In a batch the sync after the last move is left to the next map's cycle (see Batch::Replaced);
   // the backup's name is on the disk before the map's name changes all the same.
   platform::ReplaceResult result = platform::ReplaceKeepingBackup(
-      path, backupName, tempName, map, converted, expected, batch == nullptr);
-  return ReportReplace(run, result, path, backupName, tempName, mapEntry, batch);
+      path, backupName, tempName, turn.map, turn.converted, expected, turn.batch == nullptr);
+  return ReportReplace(turn.run, result, path, backupName, tempName, turn.mapEntry, turn.batch);
+}
+
+}  // namespace
+
+bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun,
+                    Prepared* prepared, Batch* batch, PendingReplace* pending) {
+  Say("--------------\n%s\n", path);
+  Turn turn(run, conversion, path, dryRun, prepared, batch, pending);
+  if (RefusedByItsNames(turn) || !OpenedAndLocked(turn)) return false;
+
+  // A map in a new form already is left as it is: only a stale temporary file goes, where it may.
+  if (const FormCheck form = FormBeforeConverting(turn);
+      form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
+    if (!dryRun) platform::Delete(turn.tempName);
+    SayInNewForm(path, form == FormCheck::kBracketedAxes);
+    return true;
+  }
+
+  OpenTemporaryFile(turn);
+  const MapOutcome outcome = ConvertIntoTemporaryFile(turn);
+  if (outcome == MapOutcome::kAlreadyConverted) {
+    // The temporary file this run just made goes again: the map stays as it is.
+    conversion.outputFile.Discard();
+    SayInNewForm(path, turn.bracketedAxes);
+    return true;
+  }
+  if (outcome == MapOutcome::kMalformed) {
+    // The temporary file stays, holding what converted before the fault.
+    conversion.outputFile.Close(false);
+    Say("Error parsing %s\n", path);
+    run.temporariesLeft.push_back({turn.tempInfo.device,
+                                   turn.tempInfo.inode,
+                                   path,
+                                   turn.tempName,
+                                   dryRun ? PlaceOf(turn.tempName) : std::string(),
+                                   {}});
+    return false;
+  }
+  if (dryRun) {
+    // The report: what the real run would say, and the backup it would make.
+    conversion.outputFile.Close(false);
+    Say("%5i entities\n", turn.entityCount);
+    if (IsDirectory(turn.backupName)) {
+      Say("Couldn't replace %s: the converted map stays in %s\n", path, turn.tempName);
+      return false;
+    }
+    run.backupsMade.push_back({turn.mapEntry.device, turn.mapEntry.inode, path, turn.backupName,
+                               PlaceOf(turn.backupName), PlaceOf(path)});
+    return true;
+  }
+  FinishTemporaryFile(turn);
+  Say("%5i entities\n", turn.entityCount);
+  return BackedUpAndReplaced(turn);
 }
 
 bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool linkSynced) {
@@ -765,176 +843,211 @@ int KorvelMain(int argc, char** argv) {
   return status;
 }
 
-int RunConversions(const Options& options) {
-  int status = 0;
-  RunState run;
-  Conversion conversion;
-  // The maps of the run, and with -r the names found, which outlive the batch's workers.
-  std::vector<std::string> walked;
-  std::vector<const char*> maps = options.maps;
-  std::optional<Batch> batch;
-  // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
-  // the one sync that puts those links on the disk before each map takes its converted file's
-  // name; and the text of the map being converted while they wait.
-  std::vector<Waiting> group;
-  std::string console;
-  bool anyWouldConvert = false;
-  // Resources ran short while a batch held some: it is let go before the next map's turn.
-  bool ranShort = false;
-  auto finishGroup = [&] {
-    if (group.empty()) return;
-    const char* directory = group.front().pending.path.c_str();
+namespace {
+
+// One run over the maps of `options`, in argument order: the console, the exit status, the batch
+// and the maps of it that wait for their directory's sync.
+class Run {
+ public:
+  explicit Run(const Options& options) : options_(options), maps_(options.maps) {
+    conversion_.keepLayout = options.keepLayout;
+  }
+
+  // The banner, every map in turn, and the exit status, as RunConversions tells them.
+  int Go() {
+    try {
+      try {
+        Start();
+        for (std::size_t i = 0; i < maps_.size();) {
+          if (TakeTurn(i)) ++i;
+        }
+        FinishGroup();
+      } catch (const std::bad_alloc&) {
+        FatalError("Out of memory");
+      }
+    } catch (const FatalErrorExit&) {
+      CaptureConsole(nullptr);
+      // The maps before the one that failed are finished first, as they were before its turn.
+      FinishGroup();
+      SayText(console_);
+      conversion_.outputFile.Abandon();
+      status_ = 1;
+    }
+    // --check answers as diff does: 0 nothing to convert, 1 something to convert, 2 trouble.
+    if (options_.check) return status_ != 0 ? 2 : anyWouldConvert_ ? 1 : 0;
+    return status_;
+  }
+
+ private:
+  // The banner and the fatal errors of the command line; the maps (with -r, those the folders
+  // named hold), and the batch that converts them ahead where several jobs may.
+  void Start() {
+    if (!options_.quiet) {
+      Say("KORVEL (V29)\n");
+      Say("Face alignment converter, by the korvel team\n");
+    }
+    if (options_.action == Options::Action::kWrongOption) {
+      FatalError("%s\nUsage: korvel [OPTION]... MAP...", options_.problem.c_str());
+    }
+    if (options_.maps.empty()) {
+      FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
+    }
+    unsigned jobs =
+        options_.jobs > 0 ? static_cast<unsigned>(options_.jobs) : platform::UsableProcessors();
+    // With -r the folders named stand for the maps under them; one that cannot be read is told
+    // before any map, and the run goes on without it.
+    if (options_.recursive) {
+      Walk walk = WalkNames(options_.maps);
+      for (const Walk::Unreadable& folder : walk.unreadable) {
+        Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
+            platform::ErrorText(folder.error).c_str());
+        status_ = 1;
+      }
+      walked_ = std::move(walk.maps);
+      maps_.clear();
+      for (const std::string& map : walked_) maps_.push_back(map.c_str());
+    }
+    run_.Know(maps_);
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps_.size()));
+    // The files open at once stay within the process's limit: the run's own few, two for each
+    // map waiting in a group, and what is left for the batch, three for each worker at least.
+    const std::size_t allowed = platform::OpenFilesAllowed();
+    const std::size_t own = kRunFiles + 2 * kGroupMost;
+    const std::size_t batchFiles = allowed > own ? allowed - own : 0;
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
+    // With one job, or one map, there is nothing to convert ahead of its turn.
+    if (jobs > 1) batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout);
+  }
+
+  // Map `i`'s turn; false when it is to be taken again, one by one, the batch let go because a
+  // resource ran short.
+  bool TakeTurn(std::size_t i) {
+    const char* path = maps_[i];
+    Prepared* prepared = batch_ ? batch_->Take(i) : nullptr;
+    if (!group_.empty() && !CanJoin(group_, path, prepared)) FinishGroup();
+    if (ranShort_) {
+      batch_->Release(i);
+      prepared = nullptr;
+      EndBatch();
+    }
+    PendingReplace pending;
+    const bool mayWait = batch_ && !options_.dryRun && group_.size() < kGroupMost;
+    // In a batch the turn's text waits until the turn is known to stand: one that meets a
+    // shortage is taken again, and told once.
+    console_.clear();
+    if (batch_ || options_.quiet) CaptureConsole(&console_);
+    platform::RanShort();
+    const std::size_t notReplaced = run_.notReplaced;
+    const std::size_t backupsBefore = run_.backupsMade.size();
+    bool done = false;
+    bool failedShort = false;
+    try {
+      done = ConvertMapFile(run_, conversion_, path, options_.dryRun, prepared,
+                            batch_ ? &*batch_ : nullptr, mayWait ? &pending : nullptr);
+      ranShort_ = batch_ && platform::RanShort();
+      failedShort = ranShort_ && !done && run_.notReplaced != notReplaced;
+    } catch (const FatalErrorExit&) {
+      if (!batch_ || !platform::RanShort()) throw;
+      failedShort = true;
+    } catch (const std::bad_alloc&) {
+      if (!batch_) throw;
+      failedShort = true;
+    }
+    CaptureConsole(nullptr);
+    // What the cycle kept of a worker's result is its own now (a waiting map holds its converted
+    // file): the result's room goes back to the workers at once.
+    if (batch_) batch_->Release(i);
+    if (failedShort) {
+      // What the turn did, -j 1 would have done too up to where it failed; the map's turn begins
+      // again without the batch, its temporary file made anew.
+      conversion_.outputFile.Discard();
+      console_.clear();
+      EndBatch();
+      return false;
+    }
+    if (pending.linked) {
+      group_.push_back({std::move(pending), std::move(console_)});
+      if (group_.size() == kGroupMost) FinishGroup();
+    } else {
+      // A cycle that ended without waiting follows the waiting ones on the console.
+      FinishGroup();
+      // A dry run records the backup of each map it would convert, and of no other.
+      const bool wouldConvert = options_.dryRun && run_.backupsMade.size() > backupsBefore;
+      if (wouldConvert) anyWouldConvert_ = true;
+      if (!options_.quiet || !done || (options_.check && wouldConvert)) SayText(console_);
+      console_.clear();
+      if (!done) status_ = 1;
+    }
+    if (ranShort_) EndBatch();
+    return true;
+  }
+
+  // One sync puts the backups of the maps waiting in the group on the disk; then each takes its
+  // converted file's name, in order, and what it printed follows.
+  void FinishGroup() {
+    if (group_.empty()) return;
+    const char* directory = group_.front().pending.path.c_str();
     platform::RanShort();
     bool synced = platform::SyncDirectoryOf(directory);
-    if (!synced && batch && platform::RanShort()) {
+    if (!synced && batch_ && platform::RanShort()) {
       // What the batch holds ahead (descriptors, say) may be what the sync lacked.
-      batch->LetGo();
-      ranShort = true;
+      batch_->LetGo();
+      ranShort_ = true;
       synced = platform::SyncDirectoryOf(directory);
     }
     // Taken off one by one, so that a failure part way leaves only the maps still waiting.
-    while (!group.empty()) {
-      Waiting waiting = std::move(group.front());
-      group.erase(group.begin());
-      if (!options.quiet) SayText(waiting.console);
+    while (!group_.empty()) {
+      Waiting waiting = std::move(group_.front());
+      group_.erase(group_.begin());
+      if (!options_.quiet) SayText(waiting.console);
       // Quiet, a map's block is told once its replacement is known to have failed.
       std::string after;
-      if (options.quiet) CaptureConsole(&after);
+      if (options_.quiet) CaptureConsole(&after);
       bool replaced = false;
       try {
-        replaced = FinishReplace(run, waiting.pending, &*batch, synced);
+        replaced = FinishReplace(run_, waiting.pending, &*batch_, synced);
       } catch (...) {
         CaptureConsole(nullptr);
-        if (options.quiet) SayText(waiting.console + after);
+        if (options_.quiet) SayText(waiting.console + after);
         throw;
       }
       CaptureConsole(nullptr);
       if (!replaced) {
-        if (options.quiet) SayText(waiting.console + after);
-        status = 1;
+        if (options_.quiet) SayText(waiting.console + after);
+        status_ = 1;
       }
     }
-  };
+  }
+
   // The batch lets go of all it holds, the maps waiting in a group finished first as they would
   // be; the run goes on one map at a time, as -j 1 would, to the end.
-  auto endBatch = [&] {
-    batch->LetGo();
-    finishGroup();
-    batch.reset();
-    ranShort = false;
-  };
-  try {
-    try {
-      if (!options.quiet) {
-        Say("KORVEL (V29)\n");
-        Say("Face alignment converter, by the korvel team\n");
-      }
-      if (options.action == Options::Action::kWrongOption) {
-        FatalError("%s\nUsage: korvel [OPTION]... MAP...", options.problem.c_str());
-      }
-      if (options.maps.empty()) {
-        FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
-      }
-      unsigned jobs =
-          options.jobs > 0 ? static_cast<unsigned>(options.jobs) : platform::UsableProcessors();
-      // With -r the folders named stand for the maps under them; one that cannot be read is told
-      // before any map, and the run goes on without it.
-      if (options.recursive) {
-        Walk walk = WalkNames(options.maps);
-        for (const Walk::Unreadable& folder : walk.unreadable) {
-          Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
-              platform::ErrorText(folder.error).c_str());
-          status = 1;
-        }
-        walked = std::move(walk.maps);
-        maps.clear();
-        for (const std::string& map : walked) maps.push_back(map.c_str());
-      }
-      run.Know(maps);
-      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps.size()));
-      // The files open at once stay within the process's limit: the run's own few, two for each
-      // map waiting in a group, and what is left for the batch, three for each worker at least.
-      const std::size_t allowed = platform::OpenFilesAllowed();
-      const std::size_t own = kRunFiles + 2 * kGroupMost;
-      const std::size_t batchFiles = allowed > own ? allowed - own : 0;
-      jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
-      // With one job, or one map, there is nothing to convert ahead of its turn.
-      if (jobs > 1) batch.emplace(maps, jobs, options.dryRun, batchFiles);
-      for (std::size_t i = 0; i < maps.size();) {
-        const char* path = maps[i];
-        Prepared* prepared = batch ? batch->Take(i) : nullptr;
-        if (!group.empty() && !CanJoin(group, path, prepared)) finishGroup();
-        if (ranShort) {
-          batch->Release(i);
-          prepared = nullptr;
-          endBatch();
-        }
-        PendingReplace pending;
-        const bool mayWait = batch && !options.dryRun && group.size() < kGroupMost;
-        // In a batch the turn's text waits until the turn is known to stand: one that meets a
-        // shortage is taken again, and told once.
-        console.clear();
-        if (batch || options.quiet) CaptureConsole(&console);
-        platform::RanShort();
-        const std::size_t notReplaced = run.notReplaced;
-        const std::size_t backupsBefore = run.backupsMade.size();
-        bool done = false;
-        bool failedShort = false;
-        try {
-          done = ConvertMapFile(run, conversion, path, options.dryRun, prepared,
-                                batch ? &*batch : nullptr, mayWait ? &pending : nullptr);
-          ranShort = batch && platform::RanShort();
-          failedShort = ranShort && !done && run.notReplaced != notReplaced;
-        } catch (const FatalErrorExit&) {
-          if (!batch || !platform::RanShort()) throw;
-          failedShort = true;
-        } catch (const std::bad_alloc&) {
-          if (!batch) throw;
-          failedShort = true;
-        }
-        CaptureConsole(nullptr);
-        // What the cycle kept of a worker's result is its own now (a waiting map holds its
-        // converted file): the result's room goes back to the workers at once.
-        if (batch) batch->Release(i);
-        if (failedShort) {
-          // What the turn did, -j 1 would have done too up to where it failed; the map's turn
-          // begins again without the batch, its temporary file made anew.
-          conversion.outputFile.Discard();
-          console.clear();
-          endBatch();
-          continue;
-        }
-        if (pending.linked) {
-          group.push_back({std::move(pending), std::move(console)});
-          if (group.size() == kGroupMost) finishGroup();
-        } else {
-          // A cycle that ended without waiting follows the waiting ones on the console.
-          finishGroup();
-          // A dry run records the backup of each map it would convert, and of no other.
-          const bool wouldConvert = options.dryRun && run.backupsMade.size() > backupsBefore;
-          if (wouldConvert) anyWouldConvert = true;
-          if (!options.quiet || !done || (options.check && wouldConvert)) SayText(console);
-          console.clear();
-          if (!done) status = 1;
-        }
-        if (ranShort) endBatch();
-        ++i;
-      }
-      finishGroup();
-    } catch (const std::bad_alloc&) {
-      FatalError("Out of memory");
-    }
-  } catch (const FatalErrorExit&) {
-    CaptureConsole(nullptr);
-    // The maps before the one that failed are finished first, as they were before its turn.
-    finishGroup();
-    SayText(console);
-    conversion.outputFile.Abandon();
-    status = 1;
+  void EndBatch() {
+    batch_->LetGo();
+    FinishGroup();
+    batch_.reset();
+    ranShort_ = false;
   }
-  // --check answers as diff does: 0 nothing to convert, 1 something to convert, 2 trouble.
-  if (options.check) return status != 0 ? 2 : anyWouldConvert ? 1 : 0;
-  return status;
-}
+
+  const Options& options_;
+  int status_ = 0;
+  RunState run_;
+  Conversion conversion_;
+  // The maps of the run, and with -r the names found, which outlive the batch's workers.
+  std::vector<std::string> walked_;
+  std::vector<const char*> maps_;
+  std::optional<Batch> batch_;
+  // The maps of a batch in one directory whose backups are linked, in argument order, waiting for
+  // the one sync that puts those links on the disk before each map takes its converted file's
+  // name; and the text of the map being converted while they wait.
+  std::vector<Waiting> group_;
+  std::string console_;
+  bool anyWouldConvert_ = false;
+  // Resources ran short while a batch held some: it is let go before the next map's turn.
+  bool ranShort_ = false;
+};
+
+}  // namespace
+
+int RunConversions(const Options& options) { return Run(options).Go(); }
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tool/conversion.h"
+#include "tool/forms.h"
 
 #if KORVEL_WIDE_FACE_PATH
 #include <immintrin.h>
@@ -302,6 +303,19 @@ constexpr std::array<FlagSuffix, 8> kFlagSuffix = [] {
   return all;
 }();
 
+// The same as keep-layout writes them in place of the flags token, padded so that each is copied
+// whole.
+constexpr std::array<FlagSuffix, 8> kFlagText = [] {
+  std::array<FlagSuffix, 8> all{};
+  for (std::size_t flags = 0; flags < all.size(); ++flags) {
+    const FlagSuffix& suffix = kFlagSuffix[flags];
+    // Without the space before the rotation and the line end.
+    for (int i = 1; i < suffix.length - 2; ++i) all[flags].text[i - 1] = suffix.text[i];
+    all[flags].length = suffix.length - 3;
+  }
+  return all;
+}();
+
 }  // namespace
 
 bool ReadNumber(const char* text, std::int32_t* value) {
@@ -339,7 +353,12 @@ namespace {
 // before `limit`. Numbers that print back as they stand are copied with the line in one piece;
 // the others ("12.5", "-0", "007") lose the bytes that do not print. Returns false for any other
 // line, which the general path then reads. The result depends on the line's bytes alone.
-template <class Ops>
+//
+// With kKeep, the line is kept as it stands, and only the flags are replaced: `out` receives the
+// line from just after its "(" with the flags replaced, then its line end, and facts.length counts
+// the bytes up to that line end. A number is then kept only as the new form reads it: a sign
+// only at its start, at most one ".", at least one digit; any other line goes token by token.
+template <class Ops, bool kKeep = false>
 [[gnu::always_inline]] inline bool ConvertFaceTextWith(const Byte* p, const Byte* limit, char* out,
                                                        char* token, FaceLine& facts) {
   // Near the end of what may be read, the line is read from a copy ending in NULs.
@@ -351,7 +370,7 @@ template <class Ops>
     read = near;
   }
   LineClasses classes;
-  char* text = out + 1;  // the line as it was read
+  char* text = kKeep ? out : out + 1;  // the line as it was read
   Ops::Classify(read, text, classes);
   const int end = classes.end;
   // The line ends in LF or CR LF within what may be read.
@@ -402,9 +421,34 @@ template <class Ops>
   }
   if (*flagsText == '-') flags = 0u - flags;
 
+  const LineBits tokenStarts = starts & numbers;
+  if constexpr (kKeep) {
+    const LineBits minus = classes.minus & numbers;
+    const LineBits dots = numbers & ~digits & ~minus;
+    // From each number's first "." to its end: a "." there after another is a second one.
+    const LineBits fromDot = ((space ^ (space - dots)) | dots) & ~space;
+    // A number whose first digit or space after its start is a space has no digit.
+    const LineBits reach = digits | space;
+    if ((minus & ~tokenStarts) != 0 || (dots & (fromDot << 1)) != 0 ||
+        (((reach - tokenStarts) ^ reach) & space) != 0) {
+      return false;
+    }
+    const FlagSuffix& replaced = kFlagText[flags & 7];
+    char* next = text + flagsAt;
+    std::memcpy(next, replaced.text, sizeof replaced.text);
+    // The line end as it stands: LF, or CR LF.
+    std::memcpy(next + replaced.length, read + end, 2);
+    if (token != nullptr) {
+      std::memcpy(token, flagsText, 16);
+      if (flagsLength >= 16) std::memcpy(token, flagsText, static_cast<std::size_t>(flagsLength));
+      token[flagsLength] = 0;
+    }
+    facts = {end, flagsAt, flagsAt + replaced.length};
+    return true;
+  }
+
   // A number prints back as it stands unless it holds a "." or a "-" past its sign, has a sign
   // alone or before a "0", or begins with a "0" that is not all of it.
-  const LineBits tokenStarts = starts & numbers;
   const LineBits sign = classes.minus & tokenStarts;
   const LineBits stops = numbers & ~digits & ~sign;  // a "-" or a "."
   const LineBits zeroStarts = classes.zero & tokenStarts;
@@ -452,7 +496,25 @@ template <class Ops>
                                                                  FaceLine& facts) {
   return ConvertFaceTextWith<WideOps>(p, limit, out, token, facts);
 }
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool KeepWideFaceText(const Byte* p, const Byte* limit,
+                                                              char* out, char* token,
+                                                              FaceLine& facts) {
+  return ConvertFaceTextWith<WideOps, true>(p, limit, out, token, facts);
+}
 #endif
+
+// The keep-layout direct path over the line at `p` (see ConvertFaceTextWith).
+bool KeepFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
+                    FaceLine& line) {
+  const auto* from = reinterpret_cast<const Byte*>(p);
+  const auto* to = reinterpret_cast<const Byte*>(limit);
+#if KORVEL_WIDE_FACE_PATH
+  if (wide) return KeepWideFaceText(from, to, out, token, line);
+#else
+  (void)wide;
+#endif
+  return ConvertFaceTextWith<PortableOps, true>(from, to, out, token, line);
+}
 
 // The direct path over the line at `p`: the wide instance when `wide` is set, else the portable.
 bool ConvertFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
@@ -504,23 +566,41 @@ void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* e
   const bool wide = wideFacePath;
   std::size_t count = 0;
   std::size_t used = 0;
-  const char* line = static_cast<const char*>(std::memchr(begin, '\n', bytes));
-  while (line != nullptr && ++line < end) {
-    if (line[0] == '(' && line[1] == ' ') {
-      if (count == entryRoom || textRoom - used < kFaceLineMost) break;
-      FaceLine facts;
-      if (ConvertFaceTextOn(wide, line + 1, end, text + used, nullptr, facts)) {
-        entries[count++] = {static_cast<std::uint32_t>(line + 1 - begin),
-                            static_cast<std::uint32_t>(used), static_cast<std::uint8_t>(facts.end),
-                            static_cast<std::uint8_t>(facts.flagsAt),
-                            static_cast<std::uint16_t>(facts.length)};
-        used += static_cast<std::size_t>(facts.length);
-        // The line ends in LF or CR LF there.
-        line += facts.end + (line[1 + facts.end] == '\r' ? 2 : 1);
-        continue;
+  auto prepare = [&]<bool kKeep>() {
+    const char* line = static_cast<const char*>(std::memchr(begin, '\n', bytes));
+    while (line != nullptr && ++line < end) {
+      if (line[0] == '(' && line[1] == ' ') {
+        if (count == entryRoom || textRoom - used < kFaceLineMost) break;
+        FaceLine facts;
+        bool converted;
+        if constexpr (kKeep) {
+          // Kept whole, "(" and line end included, so that lines that follow one another are one
+          // span of the text.
+          converted = KeepFaceTextOn(wide, line + 1, end, text + used + 1, nullptr, facts);
+          text[used] = '(';
+          if (converted) facts.length += 1 + (line[1 + facts.end] == '\r' ? 2 : 1);
+        } else {
+          converted = ConvertFaceTextOn(wide, line + 1, end, text + used, nullptr, facts);
+        }
+        if (converted) {
+          entries[count++] = {
+              static_cast<std::uint32_t>(line + 1 - begin), static_cast<std::uint32_t>(used),
+              static_cast<std::uint8_t>(facts.end), static_cast<std::uint8_t>(facts.flagsAt),
+              static_cast<std::uint16_t>(facts.length)};
+          used += static_cast<std::size_t>(facts.length);
+          // The line ends in LF or CR LF there.
+          line += facts.end + (line[1 + facts.end] == '\r' ? 2 : 1);
+          continue;
+        }
       }
+      line =
+          static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
     }
-    line = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+  };
+  if (keepLayout) {
+    prepare.operator()<true>();
+  } else {
+    prepare.operator()<false>();
   }
   faces.count = count;
 }
@@ -584,6 +664,135 @@ bool Conversion::ConvertPlainFace() {
   return true;
 }
 
+// ConvertPlainFace for keep-layout: the same lines, each kept as it stands but for its flags.
+bool Conversion::ConvertPlainFaceKept() {
+  // The face line's "(" and all before it stand as they are. A few bytes (a line end, mostly) go
+  // out with the line; more are written first.
+  constexpr std::size_t kBeforeMost = 16;
+  if (spaceBeforeToken_ || static_cast<std::size_t>(tokenCursor - keptFrom_) > kBeforeMost) {
+    KeepUpTo(tokenCursor);
+  }
+  if (faces_ != nullptr && tokenCursor >= source.BlockBegin()) {
+    const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
+    const PreparedFaces& faces = *faces_;
+    while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
+    if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
+      const PreparedFaces::Entry* face = &faces.entries[nextFace_];
+      const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
+      const char* const block = source.BlockBegin();
+      const std::uint32_t textAt = face->textAt;
+      std::size_t length = face->length;
+      int lines = 0;
+      while (face != last) {
+        const std::uint32_t lineEnd = face->at + face->end;
+        const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
+        if (face[1].at != nextAt ||
+            length + face[1].length > TextWriter::kMaxReserve - kBeforeMost) {
+          break;
+        }
+        length += face[1].length;
+        ++face;
+        ++lines;
+      }
+      // Without the first "(", which is the text's, and the last line end, which follows.
+      const char* from = faces.text.get() + textAt + 1;
+      length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
+      const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+      char* out = outputFile.Reserve(kBeforeMost + length);
+      // Copied whole: the face line after them is longer.
+      std::memcpy(out, keptFrom_, kBeforeMost);
+      std::memcpy(out + before, from, length);
+      outputFile.Commit(out + before + length);
+      if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
+      // The last line end written is the next to last line's.
+      if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
+      lastWrittenCr_ = false;
+      const std::size_t flagsLength = face->end - face->flagsAt;
+      std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
+      tokenText[flagsLength] = 0;
+      tokenLength_ = flagsLength;
+      tokenCursor = block + face->at + face->end;
+      keptFrom_ = tokenCursor;
+      tokenLine += lines;
+      facesTakenAhead += static_cast<std::size_t>(lines) + 1;
+      nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
+      return true;
+    }
+  }
+  // Reading ahead may move the text, and tokenCursor with it; what it moves past is written then.
+  const char* limit = TokenTextReadable(kTextRead);
+  const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+  char* out = outputFile.Reserve(kBeforeMost + kFaceLineMost);
+  // Copied whole where they may be read so, and then the line after them.
+  if (static_cast<std::size_t>(limit - keptFrom_) >= kBeforeMost) {
+    std::memcpy(out, keptFrom_, kBeforeMost);
+  } else {
+    std::memcpy(out, keptFrom_, before);
+  }
+  FaceLine line;
+  if (!KeepFaceTextOn(wideFacePath, tokenCursor, limit, out + before, tokenText, line)) {
+    return false;
+  }
+  if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
+  tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
+  tokenCursor += line.end;
+  keptFrom_ = tokenCursor;
+  outputFile.Commit(out + before + line.length);
+  lastWrittenCr_ = false;
+  return true;
+}
+
+void Conversion::NoteLineEnds(const char* begin, const char* end) {
+  for (const char* p = end; p != begin;) {
+    if (*--p == '\n') {
+      lineEndCrLf_ = p != begin ? p[-1] == '\r' : lastWrittenCr_;
+      break;
+    }
+  }
+  lastWrittenCr_ = end[-1] == '\r';
+}
+
+void Conversion::KeepUpTo(const char* at) {
+  assert(at >= keptFrom_);
+  if (at == keptFrom_) return;
+  // A token replaced in quotes ended there, and the bare text written for it must not run into
+  // what follows.
+  if (spaceBeforeToken_ && static_cast<Byte>(*keptFrom_) > ' ') outputFile.Write(" ");
+  spaceBeforeToken_ = false;
+  outputFile.Write(std::string_view(keptFrom_, static_cast<std::size_t>(at - keptFrom_)));
+  NoteLineEnds(keptFrom_, at);
+  keptFrom_ = at;
+}
+
+void Conversion::KeepReplacing(const char* begin, std::string_view with) {
+  // No token of the text is empty: this is the one the end of the text left current, which was
+  // written already, and a fault follows.
+  if (begin == tokenCursor) return;
+  KeepUpTo(begin);
+  if (spaceBeforeToken_) outputFile.Write(" ");
+  outputFile.Write(with);
+  lastWrittenCr_ = false;
+  spaceBeforeToken_ = *begin == '"';
+  keptFrom_ = tokenCursor;
+}
+
+void Conversion::KeepMark(char mark) {
+  if (tokenLength_ != 1 || tokenText[0] != mark) KeepReplacing(tokenBegin_, {&mark, 1});
+}
+
+void Conversion::KeepNumber(std::int32_t value) {
+  if (IsNumberToken({tokenText, tokenLength_})) return;
+  char number[12];
+  KeepReplacing(tokenBegin_, {number, static_cast<std::size_t>(PutNumber(number, value) - number)});
+}
+
+void Conversion::KeepLineBreak(const char* at) {
+  KeepUpTo(at);
+  spaceBeforeToken_ = false;
+  outputFile.Write(lineEndCrLf_ ? "\r\n" : "\n");
+  lastWrittenCr_ = false;
+}
+
 // Writes a texture name so that it reads back as the same single token: between quotes when its
 // bare form would not (a byte of 0x20 or below, empty, or "//" where it begins). Only a bare
 // token can hold a quote, and a bare token never needs quoting, so no quote ever falls inside.
@@ -605,26 +814,37 @@ void Conversion::PutBraceLine(char brace) {
 }
 
 int Conversion::ParseEntity() {
+  return keepLayout ? ParseEntityAs<true>() : ParseEntityAs<false>();
+}
+
+// ParseEntity in the default layout, or with kKeep in keep-layout, which writes nothing of its
+// own: the pairs and braces stand where they are, with the text around them.
+template <bool kKeep>
+int Conversion::ParseEntityAs() {
   if (!NextToken(true)) return 0;
   if (std::strcmp(tokenText, "{") != 0) Fail("ParseEntity: { not found");
-  PutBraceLine('{');
+  if constexpr (!kKeep) PutBraceLine('{');
   currentEntity.pairs.clear();
   for (;;) {
     if (!NextToken(true)) Fail("ParseEntity: EOF without closing brace");
     if (std::strcmp(tokenText, "}") == 0) break;
     if (std::strcmp(tokenText, "{") == 0) {
-      if (!ConvertBrush()) return -1;
+      if (!ConvertBrushAs<kKeep>()) return -1;
+    } else if constexpr (kKeep) {
+      NextToken(false);  // the value, on the key's line
     } else {
       ParsePair();
     }
   }
-  const char* text = currentEntity.text.data();
-  for (auto pair = currentEntity.pairs.rbegin(); pair != currentEntity.pairs.rend(); ++pair) {
-    char* out = outputFile.Reserve(pair->length);
-    std::memcpy(out, text + pair->offset, pair->length);
-    outputFile.Commit(out + pair->length);
+  if constexpr (!kKeep) {
+    const char* text = currentEntity.text.data();
+    for (auto pair = currentEntity.pairs.rbegin(); pair != currentEntity.pairs.rend(); ++pair) {
+      char* out = outputFile.Reserve(pair->length);
+      std::memcpy(out, text + pair->offset, pair->length);
+      outputFile.Commit(out + pair->length);
+    }
+    PutBraceLine('}');
   }
-  PutBraceLine('}');
   return 1;
 }
 
@@ -666,7 +886,15 @@ void Conversion::ParsePair() {
 }
 
 bool Conversion::ConvertBrush() {
-  PutBraceLine('{');
+  return keepLayout ? ConvertBrushAs<true>() : ConvertBrushAs<false>();
+}
+
+// ConvertBrush in the default layout, or with kKeep in keep-layout.
+template <bool kKeep>
+bool Conversion::ConvertBrushAs() {
+  if constexpr (!kKeep) PutBraceLine('{');
+  // Keep-layout: the line the last face line ended on, which the new form wants to end there.
+  [[maybe_unused]] int faceLine = -1;
   for (;;) {
     // A face line's "(" at the start of the next line is taken as NextToken would take it.
     const char* next = tokenCursor;
@@ -677,33 +905,73 @@ bool Conversion::ConvertBrush() {
       tokenText[0] = '(';
       tokenText[1] = 0;
       tokenLength_ = 1;
-      if (ConvertPlainFace()) continue;
+      if constexpr (kKeep) {
+        tokenBegin_ = next;
+        if (directFacePath && ConvertPlainFaceKept()) {
+          faceLine = tokenLine;
+          continue;
+        }
+      } else {
+        if (ConvertPlainFace()) continue;
+      }
       PushBackToken();
     } else {
       // At the end of the text the previous token stays current and is judged below.
-      NextToken(true);
+      [[maybe_unused]] const bool read = NextToken(true);
+      if constexpr (kKeep) {
+        if (!read) tokenBegin_ = tokenCursor;
+        if (read && tokenLine == faceLine) KeepLineBreak(tokenBegin_);
+      }
       if (tokenText[0] == '}') {
-        PutBraceLine('}');
+        if constexpr (kKeep) {
+          KeepMark('}');
+        } else {
+          PutBraceLine('}');
+        }
         return true;
       }
-      if (tokenText[0] == '(' && tokenText[1] == 0 && ConvertPlainFace()) continue;
+      if (tokenText[0] == '(' && tokenText[1] == 0) {
+        if constexpr (kKeep) {
+          if (directFacePath && ConvertPlainFaceKept()) {
+            faceLine = tokenLine;
+            continue;
+          }
+        } else {
+          if (ConvertPlainFace()) continue;
+        }
+      }
       PushBackToken();
     }
 
     BrushFace face;
     for (auto& point : face.points) {
       if (!NextMark('(')) return false;
+      if constexpr (kKeep) KeepMark('(');
       for (std::int32_t& coordinate : point) {
         if (!NextNumber(&coordinate)) return false;
+        if constexpr (kKeep) KeepNumber(coordinate);
       }
       if (!NextMark(')')) return false;
+      if constexpr (kKeep) KeepMark(')');
     }
     NextToken(false);
     std::size_t nameLength = tokenLength_;
     std::memcpy(face.textureName, tokenText, nameLength + 1);
     std::int32_t flags = 0;
-    if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
-      return false;
+    if constexpr (kKeep) {
+      for (std::int32_t* offset : {&face.xOffset, &face.yOffset}) {
+        if (!NextNumber(offset)) return false;
+        KeepNumber(*offset);
+      }
+      if (!NextNumber(&flags)) return false;
+      const FlagSuffix& replaced = kFlagText[flags & 7];
+      KeepReplacing(tokenBegin_, {replaced.text, static_cast<std::size_t>(replaced.length)});
+      faceLine = tokenLine;
+      continue;
+    } else {
+      if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
+        return false;
+      }
     }
     const FlagAlignment& alignment = kFlagAlignment[flags & 7];
     face.rotation = alignment.rotation;
@@ -739,6 +1007,8 @@ int Conversion::ConvertEntities() {
   entityCount = 0;
   int result;
   while ((result = ParseEntity()) == 1) ++entityCount;
+  // The rest of the text, or of it up to the malformed face line's fault.
+  if (keepLayout) KeepUpTo(tokenCursor);
   return result;
 }
 

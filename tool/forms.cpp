@@ -14,6 +14,18 @@ class NumberJudge {
  public:
   void Take(Byte c) {
     if (!valid_) return;
+    if (exponentAt_ != 0) {
+      // An exponent, as editors write large and small numbers: a sign, then digits.
+      if ((c == '-' || c == '+') && taken_++ == exponentAt_) return;
+      exponentDigits_ = c >= '0' && c <= '9';
+      valid_ = exponentDigits_;
+      ++taken_;
+      return;
+    }
+    if ((c == 'e' || c == 'E') && digits_) {
+      exponentAt_ = ++taken_;
+      return;
+    }
     if (taken_++ == 0 && (c == '-' || c == '+')) {
       limit_ = c == '-' ? 2147483648LL : 2147483647LL;
     } else if (c == '.' && !point_) {
@@ -25,19 +37,21 @@ class NumberJudge {
       valid_ = false;
     }
   }
-  bool Number() const { return valid_ && digits_; }
+  bool Number() const { return valid_ && digits_ && (exponentAt_ == 0 || exponentDigits_); }
 
  private:
   std::int64_t limit_ = 2147483647LL;
   std::int64_t magnitude_ = 0;
   std::size_t taken_ = 0;
+  std::size_t exponentAt_ = 0;  // where an exponent's digits may begin, after its "e"
+  bool exponentDigits_ = false;
   bool digits_ = false, point_ = false, valid_ = true;
 };
 
-// What a token is as a number, its integer part's bound aside: a number of both new forms, of the
-// bracketed-axes form only (one with an exponent), or of neither. A number of
-// the bracketed-axes form is an optional sign, digits with at most one "." among or before them,
-// and an optional exponent ("e" or "E", an optional sign, digits).
+// What a token is as a number, its integer part's bound aside: an optional sign, digits with at
+// most one "." among or before them, and an optional exponent ("e" or "E", an optional sign,
+// digits), as editors write numbers in both new forms; kRealOnly for one with an exponent, kBoth
+// for one without, kNone for no number.
 enum class NumberShape { kNone, kRealOnly, kBoth };
 
 // The shape of a token, found a byte at a time through a table.
@@ -121,7 +135,7 @@ NumberShape ShapeOf(const Byte* text, std::size_t length) {
   return ShapeTable::Verdict(kShapes.Run(text, length));
 }
 
-// For a token of NumberShape::kBoth: whether its integer part is within NumberJudge's bound, which
+// For a token of a number's shape: whether its integer part is within NumberJudge's bound, which
 // only ten digits or more can pass.
 bool FitsNumber(const Byte* text, std::size_t length) {
   if (length < 10) return true;
@@ -146,13 +160,13 @@ class Token {
   void Judge(unsigned char state, const Byte* text) {
     const NumberShape shape = ShapeTable::Verdict(state);
     real_ = shape != NumberShape::kNone;
-    number_ = shape == NumberShape::kBoth && FitsNumber(text, length_);
+    number_ = real_ && FitsNumber(text, length_);
   }
   // The same for a token whose bytes `judge` took as they came.
   void Judge(unsigned char state, const NumberJudge& judge) {
     const NumberShape shape = ShapeTable::Verdict(state);
     real_ = shape != NumberShape::kNone;
-    number_ = shape == NumberShape::kBoth && judge.Number();
+    number_ = real_ && judge.Number();
   }
 
   std::size_t length_ = 0;
@@ -372,7 +386,7 @@ bool ReadEntity(TokenScanner& scanner, FacesSeen* seen) {
 
 bool IsNumberToken(std::string_view token) {
   const Byte* text = reinterpret_cast<const Byte*>(token.data());
-  return ShapeOf(text, token.size()) == NumberShape::kBoth && FitsNumber(text, token.size());
+  return ShapeOf(text, token.size()) != NumberShape::kNone && FitsNumber(text, token.size());
 }
 
 bool IsAxesNumberToken(std::string_view token) {

@@ -27,11 +27,11 @@ FormCheck CheckNewForm(TextSource& source);
 FormCheck NewFormOf(const char* text);
 
 // A number token of a five-number face line: an optional sign, digits with at most one "." among
-// or before them, no other byte, and an integer part that fits in 32 bits as ReadNumber takes it.
+// or before them, an optional exponent ("e" or "E", an optional sign, digits), no other byte, and
+// an integer part that fits in 32 bits as ReadNumber takes it.
 bool IsNumberToken(std::string_view token);
 
-// A number token of a bracketed-axes face line: as IsNumberToken's but of any size, and with an
-// optional exponent ("e" or "E", an optional sign, digits).
+// A number token of a bracketed-axes face line: as IsNumberToken's but of any size.
 bool IsAxesNumberToken(std::string_view token);
 
 }  // namespace korvel

@@ -24,6 +24,10 @@ const char kHelpText[] =
     "  -n, --dry-run    convert in memory only: report what a real run would, change no\n"
     "                   file\n"
     "      --check      a dry run whose exit status tells what is left to convert\n"
+    "  -k, --keep-layout\n"
+    "                   change only each face line's flags, into the rotation and scales:\n"
+    "                   comments, spacing, line ends, the order of keys and numbers as\n"
+    "                   written (fractions too) stay, so a diff shows only the faces\n"
     "  -r, --recursive  a directory named stands for every regular file under it whose\n"
     "                   name ends in .map in any case, sorted by name; symbolic links\n"
     "                   met inside are not followed\n"
@@ -42,7 +46,11 @@ const char kHelpText[] =
     "With --check:\n"
     "  0  no map would be converted\n"
     "  1  a map would be converted, and none would fail\n"
-    "  2  a map would fail, a folder could not be read, or a fatal error ended the run\n";
+    "  2  a map would fail, a folder could not be read, or a fatal error ended the run\n"
+    "\n"
+    "Without -k, each map is written in one fixed layout: CR LF line ends, keys after the\n"
+    "brushes, no comments, numbers cut to their integer part. Either way a map's text\n"
+    "ends at its first NUL byte.\n";
 
 std::string VersionText() { return "korvel " KORVEL_VERSION "\nKORVEL (V29)\n"; }
 
@@ -55,9 +63,9 @@ struct LongOption {
   std::string_view name;
   char shortName;
 };
-constexpr LongOption kLongOptions[] = {{"dry-run", 'n'},  {"help", 'h'},     {"jobs", 'j'},
-                                       {"version", 'V'},  {"check", kCheck}, {"quiet", 'q'},
-                                       {"recursive", 'r'}};
+constexpr LongOption kLongOptions[] = {{"dry-run", 'n'},   {"help", 'h'},       {"jobs", 'j'},
+                                       {"version", 'V'},   {"check", kCheck},   {"quiet", 'q'},
+                                       {"recursive", 'r'}, {"keep-layout", 'k'}};
 
 // The number of jobs written `text`: a decimal number from 1 up; false for anything else.
 bool ReadJobs(std::string_view text, int* jobs) {
@@ -95,6 +103,9 @@ bool TakeShortOption(char name, Options* options) {
   switch (name) {
     case 'n':
       options->dryRun = true;
+      return true;
+    case 'k':
+      options->keepLayout = true;
       return true;
     case 'h':
       options->action = Options::Action::kHelp;

@@ -21,6 +21,8 @@ struct Options {
   bool quiet = false;
   // -r, --recursive: a directory named stands for the maps under it (see WalkNames).
   bool recursive = false;
+  // -k, --keep-layout: every byte of a map stays but each face line's flags (see Conversion).
+  bool keepLayout = false;
   // -j N, --jobs=N: the maps converted at once; 0 for as many as the processors the run may use.
   int jobs = 0;
   // For kWrongOption: "Unknown option ARG", or what is wrong with the number of jobs.

@@ -49,7 +49,10 @@ void Conversion::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
     }
     stored += 16;
     cursor += 16;
-    if (stored == kTokenSize) TokenTooLarge();
+    if (stored == kTokenSize) {
+      tokenCursor = reinterpret_cast<const char*>(cursor);
+      TokenTooLarge();
+    }
   }
 #else
   (void)cursor;
@@ -61,6 +64,9 @@ void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line
 
 void Conversion::Fail(const char* format, ...) {
   outputFile.Settle();
+  // What the output holds then is the text up to where the reading stopped, wherever the buffer
+  // was refilled.
+  if (keepLayout) KeepUpTo(tokenCursor);
   va_list args;
   va_start(args, format);
   std::string message = FormatText(format, args);
@@ -69,6 +75,7 @@ void Conversion::Fail(const char* format, ...) {
 }
 
 void Conversion::TokenTooLarge() {
+  if (keepLayout) KeepUpTo(tokenCursor);
   if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
   outputFile.Settle();
   FailTokenTooLarge(tokenLine);
@@ -81,11 +88,26 @@ void Conversion::ReadFailure() {
   FatalError("File read failure");
 }
 
-bool Conversion::ReadMore(const Byte*& keep) {
+bool Conversion::ReadMore(const Byte*& keep, const Byte** token) {
   const char* kept = reinterpret_cast<const char*>(keep);
+  std::size_t past = 0;  // keep's distance from what is kept
+  if (keepLayout) {
+    // The bytes that go are written first, up to the token being read, which may yet be
+    // replaced.
+    if (token != nullptr) {
+      past = static_cast<std::size_t>(kept - reinterpret_cast<const char*>(*token));
+      kept = reinterpret_cast<const char*>(*token);
+    }
+    KeepUpTo(kept);
+  }
   TextSource::Fill fill = source.Refill(kept);
   if (fill == TextSource::Fill::kFailed) ReadFailure();
-  keep = reinterpret_cast<const Byte*>(kept);
+  keep = reinterpret_cast<const Byte*>(kept + past);
+  if (keepLayout) {
+    keptFrom_ = kept;
+    tokenBegin_ = kept;
+    if (token != nullptr) *token = reinterpret_cast<const Byte*>(kept);
+  }
   readableEnd_ = kept;
   UsePreparedFaces();
   return fill == TextSource::Fill::kMore;
@@ -117,6 +139,8 @@ void Conversion::BeginSourceTokens() {
   UsePreparedFaces();
   facesTakenAhead = 0;
   tokenCursor = source.Begin();
+  tokenBegin_ = keptFrom_ = tokenCursor;
+  spaceBeforeToken_ = lineEndCrLf_ = lastWrittenCr_ = false;
   readableEnd_ = tokenCursor;
   tokenLine = 1;
   tokenPushedBack = false;
@@ -142,7 +166,10 @@ bool Conversion::NextToken(bool crossLines) {
         return false;
       }
       if (*cursor == '\n') {
-        if (!crossLines) Fail("Line %i is incomplete", tokenLine);
+        if (!crossLines) {
+          tokenCursor = reinterpret_cast<const char*>(cursor);
+          Fail("Line %i is incomplete", tokenLine);
+        }
         ++tokenLine;
       }
       ++cursor;
@@ -152,7 +179,10 @@ bool Conversion::NextToken(bool crossLines) {
       ReadMore(cursor);
     }
     if (cursor[0] != '/' || cursor[1] != '/') break;
-    if (!crossLines) Fail("Line %i is incomplete\n", tokenLine);
+    if (!crossLines) {
+      tokenCursor = reinterpret_cast<const char*>(cursor);
+      Fail("Line %i is incomplete\n", tokenLine);
+    }
     while (*cursor != '\n') {
       if (*cursor == 0) {
         if (heldEnd()) continue;
@@ -166,18 +196,27 @@ bool Conversion::NextToken(bool crossLines) {
   }
 
   int stored = 0;
+  const Byte* start = cursor;
+  // Within a token, what is held may end in the middle of it.
+  auto heldEndInToken = [&] {
+    return *cursor == 0 && reinterpret_cast<const char*>(cursor) == source.End() &&
+           source.HasMore() && ReadMore(cursor, &start);
+  };
   if (*cursor == '"') {
     ++cursor;
     CopyTokenSpan<kInQuotes>(cursor, stored);
     for (;;) {
       if (*cursor == '"') break;
       if (*cursor == 0) {
-        if (heldEnd()) continue;
+        if (heldEndInToken()) continue;
         tokenCursor = reinterpret_cast<const char*>(cursor);
         Fail("EOF inside quoted token");
       }
       tokenText[stored++] = static_cast<char>(*cursor++);
-      if (stored == kTokenSize) TokenTooLarge();
+      if (stored == kTokenSize) {
+        tokenCursor = reinterpret_cast<const char*>(cursor);
+        TokenTooLarge();
+      }
     }
     ++cursor;
   } else {
@@ -185,11 +224,15 @@ bool Conversion::NextToken(bool crossLines) {
       CopyTokenSpan<kBare>(cursor, stored);
       while (*cursor > ' ') {
         tokenText[stored++] = static_cast<char>(*cursor++);
-        if (stored == kTokenSize) TokenTooLarge();
+        if (stored == kTokenSize) {
+          tokenCursor = reinterpret_cast<const char*>(cursor);
+          TokenTooLarge();
+        }
       }
-      if (!heldEnd()) break;
+      if (!heldEndInToken()) break;
     }
   }
+  tokenBegin_ = reinterpret_cast<const char*>(start);
   tokenText[stored] = 0;
   tokenLength_ = static_cast<std::size_t>(stored);
   tokenCursor = reinterpret_cast<const char*>(cursor);
