@@ -155,6 +155,13 @@ class Conversion {
   int ParseEntityAs();
   template <bool kKeep>
   bool ConvertBrushAs();
+  // What ConvertBrushAs found at the start of a brush's line.
+  enum class BrushLine { kConverted, kClosed, kFace };
+  template <bool kKeep>
+  BrushLine NextBrushLine(int& faceLine);
+  template <bool kKeep>
+  bool ConvertFaceTokens(int& faceLine);
+  void PutFace(const BrushFace& face, std::size_t nameLength);
   bool ConvertPlainFace();
   bool ConvertPlainFaceKept();
   // Keep-layout: writes the text from keptFrom_ up to `at` as it is.

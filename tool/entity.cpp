@@ -198,113 +198,139 @@ template <bool kKeep>
 bool Conversion::ConvertBrushAs() {
   if constexpr (!kKeep) PutBraceLine('{');
   // Keep-layout: the line the last face line ended on, which the new form wants to end there.
-  [[maybe_unused]] int faceLine = -1;
+  int faceLine = -1;
   for (;;) {
-    // A face line's "(" at the start of the next line is taken as NextToken would take it.
-    const char* next = tokenCursor;
-    next += next[0] == '\r' && next[1] == '\n' ? 2 : next[0] == '\n' ? 1 : 0;
-    if (next != tokenCursor && !tokenPushedBack && next[0] == '(' && next[1] == ' ') {
-      tokenCursor = next + 1;
-      ++tokenLine;
-      tokenText[0] = '(';
-      tokenText[1] = 0;
-      tokenLength_ = 1;
-      if constexpr (kKeep) {
-        tokenBegin_ = next;
-        if (directFacePath && ConvertPlainFaceKept()) {
-          faceLine = tokenLine;
-          continue;
-        }
-      } else {
-        if (ConvertPlainFace()) continue;
-      }
-      PushBackToken();
-    } else {
-      // At the end of the text the previous token stays current and is judged below.
-      [[maybe_unused]] const bool read = NextToken(true);
-      if constexpr (kKeep) {
-        if (!read) tokenBegin_ = tokenCursor;
-        if (read && tokenLine == faceLine) KeepLineBreak(tokenBegin_);
-      }
-      if (tokenText[0] == '}') {
-        if constexpr (kKeep) {
-          KeepMark('}');
-        } else {
-          PutBraceLine('}');
-        }
+    switch (NextBrushLine<kKeep>(faceLine)) {
+      case BrushLine::kConverted:
+        continue;
+      case BrushLine::kClosed:
         return true;
-      }
-      if (tokenText[0] == '(' && tokenText[1] == 0) {
-        if constexpr (kKeep) {
-          if (directFacePath && ConvertPlainFaceKept()) {
-            faceLine = tokenLine;
-            continue;
-          }
-        } else {
-          if (ConvertPlainFace()) continue;
-        }
-      }
-      PushBackToken();
+      case BrushLine::kFace:
+        if (!ConvertFaceTokens<kKeep>(faceLine)) return false;
+        continue;
     }
-
-    BrushFace face;
-    for (auto& point : face.points) {
-      if (!NextMark('(')) return false;
-      if constexpr (kKeep) KeepMark('(');
-      for (std::int32_t& coordinate : point) {
-        if (!NextNumber(&coordinate)) return false;
-        if constexpr (kKeep) KeepNumber(coordinate);
-      }
-      if (!NextMark(')')) return false;
-      if constexpr (kKeep) KeepMark(')');
-    }
-    NextToken(false);
-    std::size_t nameLength = tokenLength_;
-    std::memcpy(face.textureName, tokenText, nameLength + 1);
-    std::int32_t flags = 0;
-    if constexpr (kKeep) {
-      for (std::int32_t* offset : {&face.xOffset, &face.yOffset}) {
-        if (!NextNumber(offset)) return false;
-        KeepNumber(*offset);
-      }
-      if (!NextNumber(&flags)) return false;
-      const FlagSuffix& replaced = kFlagText[flags & 7];
-      KeepReplacing(tokenBegin_, {replaced.text, static_cast<std::size_t>(replaced.length)});
-      faceLine = tokenLine;
-      continue;
-    } else {
-      if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
-        return false;
-      }
-    }
-    const FlagAlignment& alignment = kFlagAlignment[flags & 7];
-    face.rotation = alignment.rotation;
-    face.xScale = alignment.xScale;
-    face.yScale = alignment.yScale;
-
-    char* out = outputFile.Reserve(9 * 12 + 3 * 6);
-    for (const auto& point : face.points) {
-      *out++ = '(';
-      *out++ = ' ';
-      for (std::int32_t coordinate : point) {
-        out = PutNumber(out, coordinate);
-        *out++ = ' ';
-      }
-      *out++ = ')';
-      *out++ = ' ';
-    }
-    outputFile.Commit(out);
-    PutTextureName(face.textureName, nameLength);
-    out = outputFile.Reserve(5 * 12 + 2);
-    for (std::int32_t number :
-         {face.xOffset, face.yOffset, face.rotation, face.xScale, face.yScale}) {
-      *out++ = ' ';
-      out = PutNumber(out, number);
-    }
-    *out++ = '\r';
-    *out++ = '\n';
-    outputFile.Commit(out);
   }
+}
+
+// Takes what begins the brush's next line: a face line the direct path converts, the brush's "}",
+// written, or else a face line left for ConvertFaceTokens, its first token pushed back.
+template <bool kKeep>
+[[gnu::always_inline]] inline Conversion::BrushLine Conversion::NextBrushLine(int& faceLine) {
+  // A face line's "(" at the start of the next line is taken as NextToken would take it.
+  const char* next = tokenCursor;
+  next += next[0] == '\r' && next[1] == '\n' ? 2 : next[0] == '\n' ? 1 : 0;
+  if (next != tokenCursor && !tokenPushedBack && next[0] == '(' && next[1] == ' ') {
+    tokenCursor = next + 1;
+    ++tokenLine;
+    tokenText[0] = '(';
+    tokenText[1] = 0;
+    tokenLength_ = 1;
+    if constexpr (kKeep) {
+      tokenBegin_ = next;
+      if (directFacePath && ConvertPlainFaceKept()) {
+        faceLine = tokenLine;
+        return BrushLine::kConverted;
+      }
+    } else {
+      if (ConvertPlainFace()) return BrushLine::kConverted;
+    }
+    PushBackToken();
+    return BrushLine::kFace;
+  }
+  // At the end of the text the previous token stays current and is judged below.
+  [[maybe_unused]] const bool read = NextToken(true);
+  if constexpr (kKeep) {
+    if (!read) tokenBegin_ = tokenCursor;
+    if (read && tokenLine == faceLine) KeepLineBreak(tokenBegin_);
+  }
+  if (tokenText[0] == '}') {
+    if constexpr (kKeep) {
+      KeepMark('}');
+    } else {
+      PutBraceLine('}');
+    }
+    return BrushLine::kClosed;
+  }
+  if (tokenText[0] == '(' && tokenText[1] == 0) {
+    if constexpr (kKeep) {
+      if (directFacePath && ConvertPlainFaceKept()) {
+        faceLine = tokenLine;
+        return BrushLine::kConverted;
+      }
+    } else {
+      if (ConvertPlainFace()) return BrushLine::kConverted;
+    }
+  }
+  PushBackToken();
+  return BrushLine::kFace;
+}
+
+// Reads a face line token by token and writes it converted (with kKeep, in place of its flags);
+// false when it is malformed.
+template <bool kKeep>
+bool Conversion::ConvertFaceTokens(int& faceLine) {
+  BrushFace face;
+  for (auto& point : face.points) {
+    if (!NextMark('(')) return false;
+    if constexpr (kKeep) KeepMark('(');
+    for (std::int32_t& coordinate : point) {
+      if (!NextNumber(&coordinate)) return false;
+      if constexpr (kKeep) KeepNumber(coordinate);
+    }
+    if (!NextMark(')')) return false;
+    if constexpr (kKeep) KeepMark(')');
+  }
+  NextToken(false);
+  std::size_t nameLength = tokenLength_;
+  std::memcpy(face.textureName, tokenText, nameLength + 1);
+  std::int32_t flags = 0;
+  if constexpr (kKeep) {
+    for (std::int32_t* offset : {&face.xOffset, &face.yOffset}) {
+      if (!NextNumber(offset)) return false;
+      KeepNumber(*offset);
+    }
+    if (!NextNumber(&flags)) return false;
+    const FlagSuffix& replaced = kFlagText[flags & 7];
+    KeepReplacing(tokenBegin_, {replaced.text, static_cast<std::size_t>(replaced.length)});
+    faceLine = tokenLine;
+    return true;
+  } else {
+    if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
+      return false;
+    }
+  }
+  const FlagAlignment& alignment = kFlagAlignment[flags & 7];
+  face.rotation = alignment.rotation;
+  face.xScale = alignment.xScale;
+  face.yScale = alignment.yScale;
+  PutFace(face, nameLength);
+  return true;
+}
+
+// Writes a face line in the five-number form.
+void Conversion::PutFace(const BrushFace& face, std::size_t nameLength) {
+  char* out = outputFile.Reserve(9 * 12 + 3 * 6);
+  for (const auto& point : face.points) {
+    *out++ = '(';
+    *out++ = ' ';
+    for (std::int32_t coordinate : point) {
+      out = PutNumber(out, coordinate);
+      *out++ = ' ';
+    }
+    *out++ = ')';
+    *out++ = ' ';
+  }
+  outputFile.Commit(out);
+  PutTextureName(face.textureName, nameLength);
+  out = outputFile.Reserve(5 * 12 + 2);
+  for (std::int32_t number :
+       {face.xOffset, face.yOffset, face.rotation, face.xScale, face.yScale}) {
+    *out++ = ' ';
+    out = PutNumber(out, number);
+  }
+  *out++ = '\r';
+  *out++ = '\n';
+  outputFile.Commit(out);
 }
 
 int Conversion::ConvertEntities() {
