@@ -193,25 +193,6 @@ bool Conversion::ConvertBrush() {
   return keepLayout ? ConvertBrushAs<true>() : ConvertBrushAs<false>();
 }
 
-// ConvertBrush in the default layout, or with kKeep in keep-layout.
-template <bool kKeep>
-bool Conversion::ConvertBrushAs() {
-  if constexpr (!kKeep) PutBraceLine('{');
-  // Keep-layout: the line the last face line ended on, which the new form wants to end there.
-  int faceLine = -1;
-  for (;;) {
-    switch (NextBrushLine<kKeep>(faceLine)) {
-      case BrushLine::kConverted:
-        continue;
-      case BrushLine::kClosed:
-        return true;
-      case BrushLine::kFace:
-        if (!ConvertFaceTokens<kKeep>(faceLine)) return false;
-        continue;
-    }
-  }
-}
-
 // Takes what begins the brush's next line: a face line the direct path converts, the brush's "}",
 // written, or else a face line left for ConvertFaceTokens, its first token pushed back.
 template <bool kKeep>
@@ -263,6 +244,25 @@ template <bool kKeep>
   }
   PushBackToken();
   return BrushLine::kFace;
+}
+
+// ConvertBrush in the default layout, or with kKeep in keep-layout.
+template <bool kKeep>
+bool Conversion::ConvertBrushAs() {
+  if constexpr (!kKeep) PutBraceLine('{');
+  // Keep-layout: the line the last face line ended on, which the new form wants to end there.
+  int faceLine = -1;
+  for (;;) {
+    switch (NextBrushLine<kKeep>(faceLine)) {
+      case BrushLine::kConverted:
+        continue;
+      case BrushLine::kClosed:
+        return true;
+      case BrushLine::kFace:
+        if (!ConvertFaceTokens<kKeep>(faceLine)) return false;
+        continue;
+    }
+  }
 }
 
 // Reads a face line token by token and writes it converted (with kKeep, in place of its flags);
