@@ -268,6 +268,133 @@ template <class Ops>
 
 [[gnu::always_inline]] inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A face line laid out as the direct path takes it, as sets of its bytes.
+struct FaceShape {
+  LineBits space;        // the space before each token
+  LineBits name;         // the texture name
+  LineBits marks;        // the five "(" and ")" after the first
+  LineBits numbers;      // the eleven numbers before the flags
+  LineBits digits;       // their digits
+  LineBits tokenStarts;  // their first bytes
+  int flagsAt;
+};
+
+// Whether the line of `end` bytes at `text`, classified in `classes`, is laid out as the direct
+// path takes it (see ConvertFaceTextWith); `shape` then holds where its parts stand.
+template <class Ops>
+[[gnu::always_inline]] inline bool ReadFaceShape(const LineClasses& classes, const char* text,
+                                                 int end, FaceShape& shape) {
+  // Exactly 18 non-empty tokens, each after one space, the first space at the start.
+  const LineBits line = Below(end);
+  const LineBits space = classes.space & line;
+  if (!Has(space, 0) || (space & (space >> 1)) != 0 || Has(space, end - 1) ||
+      CountBits<Ops>(space) != kLineTokens) {
+    return false;
+  }
+  const LineBits starts = (space << 1) & line;
+  const LineBits marks = DepositBits<Ops>(kMarkTokens, starts);
+  const LineBits closes = DepositBits<Ops>(kCloseTokens, starts);
+  const LineBits nameAndFlags = DepositBits<Ops>(kNameAndFlagsTokens, starts);
+  const LineBits nameStart = LowestBit(nameAndFlags);
+  const LineBits afterName = LowestBit(nameAndFlags ^ nameStart);
+  const int flagsAt = Lowest(nameAndFlags ^ nameStart ^ afterName);
+  const LineBits name = (afterName >> 1) - nameStart;
+  // Outside the name, the only bytes that are not part of numbers are the five marks, each alone.
+  if ((classes.other & line & ~name) != marks || (classes.close & marks) != closes ||
+      (classes.open & marks) != (marks ^ closes) || ((marks << 1) & ~space) != 0) {
+    return false;
+  }
+  // A quote or a comment where the name begins is the general path's to judge.
+  const int nameAt = Lowest(nameStart);
+  if (text[nameAt] == '"' || (text[nameAt] == '/' && text[nameAt + 1] == '/')) return false;
+
+  // The bytes of the eleven numbers before the flags. Up to nine digits always fit in 32 bits;
+  // a number with more is read token by token.
+  const LineBits numbers = Below(flagsAt) & ~name & ~marks & ~space;
+  const LineBits digits = classes.digit & numbers;
+  const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
+  if ((fours & (fours >> 4) & (pairs >> 8)) != 0) return false;
+  shape = {space, name, marks, numbers, digits, starts & numbers, flagsAt};
+  return true;
+}
+
+// The flags at `text`, as ReadNumber reads them: a sign, then the digits up to the first other
+// byte; false for more than nine digits, which go token by token.
+[[gnu::always_inline]] inline bool ReadFlags(const char* text, std::uint32_t& flags) {
+  const char* flagDigits = text + (*text == '-');
+  flags = 0;
+  for (int count = 0; IsDigit(*flagDigits); ++flagDigits) {
+    if (++count > 9) return false;
+    flags = flags * 10 + static_cast<std::uint32_t>(*flagDigits - '0');
+  }
+  if (*text == '-') flags = 0u - flags;
+  return true;
+}
+
+// Keep-layout: whether every number reads in the new form as it stands: a sign only at its start,
+// at most one ".", at least one digit.
+[[gnu::always_inline]] inline bool NumbersKept(const LineClasses& classes, const FaceShape& shape) {
+  const LineBits space = shape.space, numbers = shape.numbers, digits = shape.digits;
+  const LineBits tokenStarts = shape.tokenStarts;
+  const LineBits minus = classes.minus & numbers;
+  const LineBits dots = numbers & ~digits & ~minus;
+  // From each number's first "." to its end: a "." there after another is a second one.
+  const LineBits fromDot = ((space ^ (space - dots)) | dots) & ~space;
+  // A number whose first digit or space after its start is a space has no digit.
+  const LineBits reach = digits | space;
+  return (minus & ~tokenStarts) == 0 && (dots & (fromDot << 1)) == 0 &&
+         (((reach - tokenStarts) ^ reach) & space) == 0;
+}
+
+// The line's bytes before its flags, read at `read` and copied whole to `text`, made to print
+// back as the token by token path writes them; returns where they end, or nullptr for a line
+// that goes token by token.
+template <class Ops>
+[[gnu::always_inline]] inline char* PrintNumbers(const LineClasses& classes, const FaceShape& shape,
+                                                 const char* read, char* text) {
+  const LineBits space = shape.space, numbers = shape.numbers, digits = shape.digits;
+  const LineBits tokenStarts = shape.tokenStarts;
+  // A number prints back as it stands unless it holds a "." or a "-" past its sign, has a sign
+  // alone or before a "0", or begins with a "0" that is not all of it.
+  const LineBits sign = classes.minus & tokenStarts;
+  const LineBits stops = numbers & ~digits & ~sign;  // a "-" or a "."
+  const LineBits zeroStarts = classes.zero & tokenStarts;
+  if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) == 0) {
+    return text + shape.flagsAt - 1;
+  }
+  // Each number keeps its sign and integer part without leading zeros. The bytes to drop: from
+  // the first stop to the token's end, zeros before the first other digit, and a sign alone.
+  const LineBits tail = ((space ^ (space - stops)) | stops) & ~space;
+  const LineBits firsts = (digits & ~tail & ~classes.zero) | stops | space;
+  const LineBits lead = (firsts ^ (firsts - tokenStarts)) & ~firsts;
+  const LineBits loneSign = sign & (space >> 1);
+  LineBits drop = (tail | (lead & ~sign) | loneSign) & ~(zeroStarts & (space >> 1));
+  // A number left with nothing, or with its sign alone, is written "0": it keeps its first zero
+  // alone. Which numbers those are is known at their ends; their starts are found by their
+  // place among the numbers. One without a zero (".5", "-") goes token by token.
+  const LineBits reach = (numbers & ~drop & ~sign) | space;
+  const LineBits emptyEnds = ((reach - tokenStarts) ^ reach) & space;
+  if (emptyEnds != 0) {
+    const LineBits ends = space & (numbers << 1);
+    const LineBits emptyStarts = DepositBits<Ops>(ExtractBits<Ops>(emptyEnds, ends), tokenStarts);
+    const LineBits zeroOrEnd = (classes.zero & numbers) | space;
+    const LineBits firstZero = ((zeroOrEnd - emptyStarts) ^ zeroOrEnd) & zeroOrEnd;
+    if ((firstZero & space) != 0) return nullptr;
+    drop = (drop | (emptyStarts & sign)) & ~firstZero;
+  }
+  return Ops::Compact(text, read, drop, shape.flagsAt - 1);
+}
+
+// The flags stay the current token, as when read token by token; `token` may be null.
+[[gnu::always_inline]] inline void PutFlagsToken(char* token, const char* flagsText,
+                                                 int flagsLength) {
+  if (token != nullptr) {
+    std::memcpy(token, flagsText, 16);
+    if (flagsLength >= 16) std::memcpy(token, flagsText, static_cast<std::size_t>(flagsLength));
+    token[flagsLength] = 0;
+  }
+}
+
 // Converts a face line read from just after its "(", straight from the text, when it is written
 // the usual way: tokens one space apart, single-character marks, numbers of digits, "-" and ".", a
 // texture name that reads back bare, the whole line (up to LF or CR LF) within 128 bytes and
@@ -299,114 +426,32 @@ template <class Ops, bool kKeep = false>
   if (text[end] != '\n' && (text[end] != '\r' || p + end + 2 >= limit || p[end + 1] != '\n')) {
     return false;
   }
-
-  // Exactly 18 non-empty tokens, each after one space, the first space at the start.
-  const LineBits line = Below(end);
-  const LineBits space = classes.space & line;
-  if (!Has(space, 0) || (space & (space >> 1)) != 0 || Has(space, end - 1) ||
-      CountBits<Ops>(space) != kLineTokens) {
-    return false;
-  }
-  const LineBits starts = (space << 1) & line;
-  const LineBits marks = DepositBits<Ops>(kMarkTokens, starts);
-  const LineBits closes = DepositBits<Ops>(kCloseTokens, starts);
-  const LineBits nameAndFlags = DepositBits<Ops>(kNameAndFlagsTokens, starts);
-  const LineBits nameStart = LowestBit(nameAndFlags);
-  const LineBits afterName = LowestBit(nameAndFlags ^ nameStart);
-  const int flagsAt = Lowest(nameAndFlags ^ nameStart ^ afterName);
-  const LineBits name = (afterName >> 1) - nameStart;
-  // Outside the name, the only bytes that are not part of numbers are the five marks, each alone.
-  if ((classes.other & line & ~name) != marks || (classes.close & marks) != closes ||
-      (classes.open & marks) != (marks ^ closes) || ((marks << 1) & ~space) != 0) {
-    return false;
-  }
-  // A quote or a comment where the name begins is the general path's to judge.
-  const int nameAt = Lowest(nameStart);
-  if (text[nameAt] == '"' || (text[nameAt] == '/' && text[nameAt + 1] == '/')) return false;
-
-  // The bytes of the eleven numbers before the flags. Up to nine digits always fit in 32 bits;
-  // a number with more is read token by token.
-  const LineBits numbers = Below(flagsAt) & ~name & ~marks & ~space;
-  const LineBits digits = classes.digit & numbers;
-  const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
-  if ((fours & (fours >> 4) & (pairs >> 8)) != 0) return false;
-
-  // The flags, as ReadNumber reads them: a sign, then the digits up to the first other byte.
+  FaceShape shape;
+  if (!ReadFaceShape<Ops>(classes, text, end, shape)) return false;
+  const int flagsAt = shape.flagsAt;
   const char* flagsText = reinterpret_cast<const char*>(read) + flagsAt;
   const int flagsLength = end - flagsAt;
-  const char* flagDigits = flagsText + (*flagsText == '-');
-  std::uint32_t flags = 0;
-  for (int count = 0; IsDigit(*flagDigits); ++flagDigits) {
-    if (++count > 9) return false;
-    flags = flags * 10 + static_cast<std::uint32_t>(*flagDigits - '0');
-  }
-  if (*flagsText == '-') flags = 0u - flags;
+  std::uint32_t flags;
+  if (!ReadFlags(flagsText, flags)) return false;
 
-  const LineBits tokenStarts = starts & numbers;
   if constexpr (kKeep) {
-    const LineBits minus = classes.minus & numbers;
-    const LineBits dots = numbers & ~digits & ~minus;
-    // From each number's first "." to its end: a "." there after another is a second one.
-    const LineBits fromDot = ((space ^ (space - dots)) | dots) & ~space;
-    // A number whose first digit or space after its start is a space has no digit.
-    const LineBits reach = digits | space;
-    if ((minus & ~tokenStarts) != 0 || (dots & (fromDot << 1)) != 0 ||
-        (((reach - tokenStarts) ^ reach) & space) != 0) {
-      return false;
-    }
+    if (!NumbersKept(classes, shape)) return false;
     const FlagSuffix& replaced = kFlagText[flags & 7];
     char* next = text + flagsAt;
     std::memcpy(next, replaced.text, sizeof replaced.text);
     // The line end as it stands: LF, or CR LF.
     std::memcpy(next + replaced.length, read + end, 2);
-    if (token != nullptr) {
-      std::memcpy(token, flagsText, 16);
-      if (flagsLength >= 16) std::memcpy(token, flagsText, static_cast<std::size_t>(flagsLength));
-      token[flagsLength] = 0;
-    }
+    PutFlagsToken(token, flagsText, flagsLength);
     facts = {end, flagsAt, flagsAt + replaced.length};
     return true;
   }
 
-  // A number prints back as it stands unless it holds a "." or a "-" past its sign, has a sign
-  // alone or before a "0", or begins with a "0" that is not all of it.
-  const LineBits sign = classes.minus & tokenStarts;
-  const LineBits stops = numbers & ~digits & ~sign;  // a "-" or a "."
-  const LineBits zeroStarts = classes.zero & tokenStarts;
-  char* next = text + flagsAt - 1;
-  if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) != 0) {
-    // Each number keeps its sign and integer part without leading zeros. The bytes to drop: from
-    // the first stop to the token's end, zeros before the first other digit, and a sign alone.
-    const LineBits tail = ((space ^ (space - stops)) | stops) & ~space;
-    const LineBits firsts = (digits & ~tail & ~classes.zero) | stops | space;
-    const LineBits lead = (firsts ^ (firsts - tokenStarts)) & ~firsts;
-    const LineBits loneSign = sign & (space >> 1);
-    LineBits drop = (tail | (lead & ~sign) | loneSign) & ~(zeroStarts & (space >> 1));
-    // A number left with nothing, or with its sign alone, is written "0": it keeps its first zero
-    // alone. Which numbers those are is known at their ends; their starts are found by their
-    // place among the numbers. One without a zero (".5", "-") goes token by token.
-    const LineBits reach = (numbers & ~drop & ~sign) | space;
-    const LineBits emptyEnds = ((reach - tokenStarts) ^ reach) & space;
-    if (emptyEnds != 0) {
-      const LineBits ends = space & (numbers << 1);
-      const LineBits emptyStarts = DepositBits<Ops>(ExtractBits<Ops>(emptyEnds, ends), tokenStarts);
-      const LineBits zeroOrEnd = (classes.zero & numbers) | space;
-      const LineBits firstZero = ((zeroOrEnd - emptyStarts) ^ zeroOrEnd) & zeroOrEnd;
-      if ((firstZero & space) != 0) return false;
-      drop = (drop | (emptyStarts & sign)) & ~firstZero;
-    }
-    next = Ops::Compact(text, reinterpret_cast<const char*>(read), drop, flagsAt - 1);
-  }
+  char* next = PrintNumbers<Ops>(classes, shape, reinterpret_cast<const char*>(read), text);
+  if (next == nullptr) return false;
   *out = '(';
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
   std::memcpy(next, suffix.text, sizeof suffix.text);
-
-  // The flags stay the current token, as when read token by token.
-  if (token != nullptr) {
-    std::memcpy(token, flagsText, 16);
-    if (flagsLength >= 16) std::memcpy(token, flagsText, static_cast<std::size_t>(flagsLength));
-    token[flagsLength] = 0;
-  }
+  PutFlagsToken(token, flagsText, flagsLength);
   facts = {end, flagsAt, static_cast<int>(next + suffix.length - out)};
   return true;
 }
