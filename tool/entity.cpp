@@ -265,6 +265,33 @@ bool Conversion::ConvertBrushAs() {
   }
 }
 
+// Writes a face line in the five-number form.
+[[gnu::always_inline]] inline void Conversion::PutFace(const BrushFace& face,
+                                                       std::size_t nameLength) {
+  char* out = outputFile.Reserve(9 * 12 + 3 * 6);
+  for (const auto& point : face.points) {
+    *out++ = '(';
+    *out++ = ' ';
+    for (std::int32_t coordinate : point) {
+      out = PutNumber(out, coordinate);
+      *out++ = ' ';
+    }
+    *out++ = ')';
+    *out++ = ' ';
+  }
+  outputFile.Commit(out);
+  PutTextureName(face.textureName, nameLength);
+  out = outputFile.Reserve(5 * 12 + 2);
+  for (std::int32_t number :
+       {face.xOffset, face.yOffset, face.rotation, face.xScale, face.yScale}) {
+    *out++ = ' ';
+    out = PutNumber(out, number);
+  }
+  *out++ = '\r';
+  *out++ = '\n';
+  outputFile.Commit(out);
+}
+
 // Reads a face line token by token and writes it converted (with kKeep, in place of its flags);
 // false when it is malformed.
 template <bool kKeep>
@@ -305,32 +332,6 @@ bool Conversion::ConvertFaceTokens(int& faceLine) {
   face.yScale = alignment.yScale;
   PutFace(face, nameLength);
   return true;
-}
-
-// Writes a face line in the five-number form.
-void Conversion::PutFace(const BrushFace& face, std::size_t nameLength) {
-  char* out = outputFile.Reserve(9 * 12 + 3 * 6);
-  for (const auto& point : face.points) {
-    *out++ = '(';
-    *out++ = ' ';
-    for (std::int32_t coordinate : point) {
-      out = PutNumber(out, coordinate);
-      *out++ = ' ';
-    }
-    *out++ = ')';
-    *out++ = ' ';
-  }
-  outputFile.Commit(out);
-  PutTextureName(face.textureName, nameLength);
-  out = outputFile.Reserve(5 * 12 + 2);
-  for (std::int32_t number :
-       {face.xOffset, face.yOffset, face.rotation, face.xScale, face.yScale}) {
-    *out++ = ' ';
-    out = PutNumber(out, number);
-  }
-  *out++ = '\r';
-  *out++ = '\n';
-  outputFile.Commit(out);
 }
 
 int Conversion::ConvertEntities() {

@@ -271,8 +271,6 @@ template <class Ops>
 // A face line laid out as the direct path takes it, as sets of its bytes.
 struct FaceShape {
   LineBits space;        // the space before each token
-  LineBits name;         // the texture name
-  LineBits marks;        // the five "(" and ")" after the first
   LineBits numbers;      // the eleven numbers before the flags
   LineBits digits;       // their digits
   LineBits tokenStarts;  // their first bytes
@@ -314,7 +312,7 @@ template <class Ops>
   const LineBits digits = classes.digit & numbers;
   const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
   if ((fours & (fours >> 4) & (pairs >> 8)) != 0) return false;
-  shape = {space, name, marks, numbers, digits, starts & numbers, flagsAt};
+  shape = {space, numbers, digits, starts & numbers, flagsAt};
   return true;
 }
 
@@ -347,11 +345,11 @@ template <class Ops>
 }
 
 // The line's bytes before its flags, read at `read` and copied whole to `text`, made to print
-// back as the token by token path writes them; returns where they end, or nullptr for a line
-// that goes token by token.
+// back as the token by token path writes them, ending at `next`; false for a line that goes
+// token by token.
 template <class Ops>
-[[gnu::always_inline]] inline char* PrintNumbers(const LineClasses& classes, const FaceShape& shape,
-                                                 const char* read, char* text) {
+[[gnu::always_inline]] inline bool PrintNumbers(const LineClasses& classes, const FaceShape& shape,
+                                                const char* read, char* text, char*& next) {
   const LineBits space = shape.space, numbers = shape.numbers, digits = shape.digits;
   const LineBits tokenStarts = shape.tokenStarts;
   // A number prints back as it stands unless it holds a "." or a "-" past its sign, has a sign
@@ -360,7 +358,8 @@ template <class Ops>
   const LineBits stops = numbers & ~digits & ~sign;  // a "-" or a "."
   const LineBits zeroStarts = classes.zero & tokenStarts;
   if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) == 0) {
-    return text + shape.flagsAt - 1;
+    next = text + shape.flagsAt - 1;
+    return true;
   }
   // Each number keeps its sign and integer part without leading zeros. The bytes to drop: from
   // the first stop to the token's end, zeros before the first other digit, and a sign alone.
@@ -379,10 +378,11 @@ template <class Ops>
     const LineBits emptyStarts = DepositBits<Ops>(ExtractBits<Ops>(emptyEnds, ends), tokenStarts);
     const LineBits zeroOrEnd = (classes.zero & numbers) | space;
     const LineBits firstZero = ((zeroOrEnd - emptyStarts) ^ zeroOrEnd) & zeroOrEnd;
-    if ((firstZero & space) != 0) return nullptr;
+    if ((firstZero & space) != 0) return false;
     drop = (drop | (emptyStarts & sign)) & ~firstZero;
   }
-  return Ops::Compact(text, read, drop, shape.flagsAt - 1);
+  next = Ops::Compact(text, read, drop, shape.flagsAt - 1);
+  return true;
 }
 
 // The flags stay the current token, as when read token by token; `token` may be null.
@@ -446,8 +446,10 @@ template <class Ops, bool kKeep = false>
     return true;
   }
 
-  char* next = PrintNumbers<Ops>(classes, shape, reinterpret_cast<const char*>(read), text);
-  if (next == nullptr) return false;
+  char* next;
+  if (!PrintNumbers<Ops>(classes, shape, reinterpret_cast<const char*>(read), text, next)) {
+    return false;
+  }
   *out = '(';
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
   std::memcpy(next, suffix.text, sizeof suffix.text);
