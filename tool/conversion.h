@@ -134,6 +134,9 @@ class Conversion {
   template <int kKind>
   void CopyTokenSpan(const unsigned char*& cursor, int& stored);
   const char* ReadAhead(std::size_t want);
+  // NextToken's two steps: past whitespace and comments to the next token, then the token.
+  bool SkipToToken(const unsigned char*& cursor, bool crossLines);
+  void ReadToken(const unsigned char* cursor);
 
   // The face lines of a block read ahead, converted by the direct path on the thread that read
   // it, in the order of their places in the block.
@@ -155,6 +158,13 @@ class Conversion {
   int ParseEntityAs();
   template <bool kKeep>
   bool ConvertBrushAs();
+  // What ConvertBrushAs found at the start of a brush's line.
+  enum class BrushLine { kConverted, kClosed, kFace };
+  template <bool kKeep>
+  BrushLine NextBrushLine(int& faceLine);
+  template <bool kKeep>
+  bool ConvertFaceTokens(int& faceLine);
+  void PutFace(const BrushFace& face, std::size_t nameLength);
   bool ConvertPlainFace();
   bool ConvertPlainFaceKept();
   // Keep-layout: writes the text from keptFrom_ up to `at` as it is.

@@ -146,12 +146,9 @@ void Conversion::BeginSourceTokens() {
   tokenPushedBack = false;
 }
 
-bool Conversion::NextToken(bool crossLines) {
-  if (tokenPushedBack) {
-    tokenPushedBack = false;
-    return true;
-  }
-  const auto* cursor = reinterpret_cast<const Byte*>(tokenCursor);
+// Moves `cursor` past whitespace and comments to where a token begins and returns true; at the end
+// of the text, sets tokenCursor there and returns false.
+[[gnu::always_inline]] inline bool Conversion::SkipToToken(const Byte*& cursor, bool crossLines) {
   // A NUL at the end of what is held is no end of the text while the file goes on.
   auto heldEnd = [&] {
     return *cursor == 0 && reinterpret_cast<const char*>(cursor) == source.End() &&
@@ -178,7 +175,7 @@ bool Conversion::NextToken(bool crossLines) {
         cursor + 1 == reinterpret_cast<const Byte*>(source.End()) && source.HasMore()) {
       ReadMore(cursor);
     }
-    if (cursor[0] != '/' || cursor[1] != '/') break;
+    if (cursor[0] != '/' || cursor[1] != '/') return true;
     if (!crossLines) {
       tokenCursor = reinterpret_cast<const char*>(cursor);
       Fail("Line %i is incomplete\n", tokenLine);
@@ -194,7 +191,10 @@ bool Conversion::NextToken(bool crossLines) {
     ++cursor;
     ++tokenLine;
   }
+}
 
+// Reads the token that begins at `cursor` into tokenText, and leaves tokenCursor after it.
+[[gnu::always_inline]] inline void Conversion::ReadToken(const Byte* cursor) {
   int stored = 0;
   const Byte* start = cursor;
   // Within a token, what is held may end in the middle of it.
@@ -236,6 +236,16 @@ bool Conversion::NextToken(bool crossLines) {
   tokenText[stored] = 0;
   tokenLength_ = static_cast<std::size_t>(stored);
   tokenCursor = reinterpret_cast<const char*>(cursor);
+}
+
+bool Conversion::NextToken(bool crossLines) {
+  if (tokenPushedBack) {
+    tokenPushedBack = false;
+    return true;
+  }
+  const auto* cursor = reinterpret_cast<const Byte*>(tokenCursor);
+  if (!SkipToToken(cursor, crossLines)) return false;
+  ReadToken(cursor);
   return true;
 }
 

@@ -1,0 +1,713 @@
+// The direct face path: face lines written the usual way, converted straight from the text by
+// classifying their bytes as bit sets, in a portable instance and one for wide processors chosen
+// when the run starts. It must convert every line it takes exactly as the token-by-token path in
+// entity.cpp would.
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "tool/conversion.h"
+#include "tool/face_text.h"
+
+#if KORVEL_WIDE_FACE_PATH
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvel {
+
+namespace {
+
+using Byte = unsigned char;
+
+// A set of a face line's bytes, one bit for each from the byte after its opening "(".
+__extension__ typedef unsigned __int128 LineBits;  // NOLINT(modernize-use-using)
+
+// A face line is read in 128 bytes from just after its opening "(", so that each set of its bytes
+// fits one LineBits; a line whose end does not come within them goes token by token.
+constexpr std::size_t kLineRead = 128;
+// What the direct path reads of the text: the line, and a span copied whole 16 bytes at a time.
+constexpr std::size_t kTextRead = kLineRead + 16;
+// Room in the output for one face line as the direct path writes it: the "(", the line's bytes
+// stored whole, and the padded suffix stored whole after the offsets.
+constexpr std::size_t kFaceLineMost = 1 + kLineRead + 32;
+
+// A face line holds 18 tokens after its first "(", each after one space: x y z ) ( x y z ) ( x y
+// z ) name xOffset yOffset flags. Tokens by their place, as bits of a pattern:
+constexpr int kLineTokens = 18;
+constexpr std::uint64_t kMarkTokens = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 9) | (1u << 13);
+constexpr std::uint64_t kCloseTokens = (1u << 3) | (1u << 8) | (1u << 13);
+constexpr std::uint64_t kNameAndFlagsTokens = (1u << 14) | (1u << 15) | (1u << 17);
+
+[[gnu::always_inline]] inline LineBits Bit(int at) { return LineBits{1} << at; }
+[[gnu::always_inline]] inline LineBits Below(int at) { return Bit(at) - 1; }
+[[gnu::always_inline]] inline bool Has(LineBits bits, int at) { return ((bits >> at) & 1) != 0; }
+[[gnu::always_inline]] inline std::uint64_t Low(LineBits bits) {
+  return static_cast<std::uint64_t>(bits);
+}
+[[gnu::always_inline]] inline std::uint64_t High(LineBits bits) {
+  return static_cast<std::uint64_t>(bits >> 64);
+}
+[[gnu::always_inline]] inline int Lowest(LineBits bits) {
+  return Low(bits) != 0 ? std::countr_zero(Low(bits)) : 64 + std::countr_zero(High(bits));
+}
+[[gnu::always_inline]] inline LineBits LowestBit(LineBits bits) { return bits & (~bits + 1); }
+
+// The bytes of a line by class; `end` is the index of its first byte below 0x20, or -1 when none
+// comes within kLineRead bytes. Bits from `end` on are not to be relied on.
+struct LineClasses {
+  LineBits space, digit, zero, minus, other, close, open;  // other: no space, digit, "-" or "."
+  int end;
+};
+
+// Gathers the masks of a line's blocks, lowest first, into one set; built in registers, so that
+// reading the set back never waits on the stores of its pieces.
+template <class Piece, std::size_t kBlocks>
+[[gnu::always_inline]] inline LineBits Gather(const std::array<Piece, kBlocks>& pieces) {
+  constexpr int kPerHalf = 64 / (8 * sizeof(Piece));
+  std::uint64_t low = 0, high = 0;
+  for (int i = 0; i < kPerHalf; ++i) {
+    low |= std::uint64_t{pieces[static_cast<std::size_t>(i)]} << (8 * sizeof(Piece) * i);
+    high |= std::uint64_t{pieces[static_cast<std::size_t>(i + kPerHalf)]}
+            << (8 * sizeof(Piece) * i);
+  }
+  return LineBits{low} | (LineBits{high} << 64);
+}
+
+// The index of the lowest set bit, or -1 for none.
+[[gnu::always_inline]] inline int LowestOrNone(LineBits bits) {
+  return bits == 0 ? -1 : Lowest(bits);
+}
+
+// Classifies the kLineRead bytes at `p` and copies them to `out`.
+[[gnu::always_inline]] inline void ClassifyLine(const Byte* p, char* out, LineClasses& classes) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i minus = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.'), control = _mm_set1_epi8(0x1f);
+  const __m128i close = _mm_set1_epi8(')'), open = _mm_set1_epi8('(');
+  using Pieces = std::array<std::uint16_t, 8>;
+  Pieces spaces, digits, zeros, minuses, others, closes, opens, controls;
+  for (std::size_t block = 0; block < 8; ++block) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * block), bytes);
+    auto bits = [](__m128i v) { return static_cast<std::uint16_t>(_mm_movemask_epi8(v)); };
+    const __m128i digit = _mm_sub_epi8(bytes, zero);
+    const __m128i isSpace = _mm_cmpeq_epi8(bytes, space);
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
+    const __m128i isMinus = _mm_cmpeq_epi8(bytes, minus);
+    const __m128i numeric = _mm_or_si128(_mm_or_si128(isSpace, isDigit),
+                                         _mm_or_si128(isMinus, _mm_cmpeq_epi8(bytes, dot)));
+    spaces[block] = bits(isSpace);
+    digits[block] = bits(isDigit);
+    zeros[block] = bits(_mm_cmpeq_epi8(bytes, zero));
+    minuses[block] = bits(isMinus);
+    others[block] = static_cast<std::uint16_t>(~bits(numeric));
+    closes[block] = bits(_mm_cmpeq_epi8(bytes, close));
+    opens[block] = bits(_mm_cmpeq_epi8(bytes, open));
+    controls[block] = bits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+  }
+  classes = {Gather(spaces), Gather(digits), Gather(zeros), Gather(minuses),
+             Gather(others), Gather(closes), Gather(opens), LowestOrNone(Gather(controls))};
+#else
+  // The same, a byte at a time.
+  classes = LineClasses{};
+  classes.end = -1;
+  for (int i = 0; i < static_cast<int>(kLineRead); ++i) {
+    const Byte c = p[i];
+    out[i] = static_cast<char>(c);
+    if (c < 0x20) {
+      classes.end = i;
+      return;
+    }
+    const LineBits bit = Bit(i);
+    if (c == ' ') classes.space |= bit;
+    if (c >= '0' && c <= '9') classes.digit |= bit;
+    if (c == '0') classes.zero |= bit;
+    if (c == '-') classes.minus |= bit;
+    if (c != ' ' && c != '-' && c != '.' && (c < '0' || c > '9')) classes.other |= bit;
+    if (c == ')') classes.close |= bit;
+    if (c == '(') classes.open |= bit;
+  }
+#endif
+}
+
+// Copies `count` bytes from `from`, which holds at least 16 bytes more, to `to`, which may be
+// written up to 15 bytes past them.
+[[gnu::always_inline]] inline char* CopySpan(char* to, const char* from, int count) {
+#if defined(__SSE2__)
+  for (int i = 0; i < count; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+#else
+  std::memcpy(to, from, static_cast<std::size_t>(count));
+#endif
+  return to + count;
+}
+
+// Bit operations the direct path is built on, in the plain instruction set.
+struct PortableOps {
+  [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
+    ClassifyLine(p, out, classes);
+  }
+  [[gnu::always_inline]] static int Count(std::uint64_t bits) { return std::popcount(bits); }
+  // The low bits of `pattern` placed, lowest first, at the set bits of `mask`.
+  static std::uint64_t Deposit(std::uint64_t pattern, std::uint64_t mask) {
+    std::uint64_t deposited = 0;
+    for (; pattern != 0 && mask != 0; pattern >>= 1, mask &= mask - 1) {
+      if ((pattern & 1) != 0) deposited |= mask & (~mask + 1);
+    }
+    return deposited;
+  }
+  // The bits of `bits` at the set bits of `mask`, gathered lowest first.
+  static std::uint64_t Extract(std::uint64_t bits, std::uint64_t mask) {
+    std::uint64_t extracted = 0;
+    for (int at = 0; mask != 0; ++at, mask &= mask - 1) {
+      if ((bits & mask & (~mask + 1)) != 0) extracted |= std::uint64_t{1} << at;
+    }
+    return extracted;
+  }
+  // Copies the first `count` bytes of `from` to `to` without those in `drop`; `from` holds at
+  // least 16 bytes more, and `to` may be written up to 15 bytes past what is kept.
+  [[gnu::always_inline]] static char* Compact(char* to, const char* from, LineBits drop,
+                                              int count) {
+    drop &= Below(count);
+    int kept = 0;
+    while (drop != 0) {
+      const int first = Lowest(drop);
+      const int after = Lowest(~(drop | Below(first)));
+      to = CopySpan(to, from + kept, first - kept);
+      kept = after;
+      drop &= ~Below(after);
+    }
+    return CopySpan(to, from + kept, count - kept);
+  }
+};
+
+#if KORVEL_WIDE_FACE_PATH
+// The same on processors with 32-byte vectors, population count and bit deposit, chosen when the
+// run starts. These expand to those instructions only inside ConvertWideFaceText, whose target
+// they are; nothing else calls them.
+using Wide = char __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline std::uint32_t WideBits(Wide v) {
+  return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(reinterpret_cast<__v32qi>(v)));
+}
+[[gnu::always_inline]] inline void ClassifyLineWide(const Byte* p, char* out,
+                                                    LineClasses& classes) {
+  using Unsigned = unsigned char __attribute__((vector_size(32)));
+  using Pieces = std::array<std::uint32_t, 4>;
+  Pieces spaces, digits, zeros, minuses, others, closes, opens, controls;
+  for (std::size_t block = 0; block < 4; ++block) {
+    Wide bytes;
+    std::memcpy(&bytes, p + 32 * block, sizeof bytes);
+    std::memcpy(out + 32 * block, &bytes, sizeof bytes);
+    const auto digit = reinterpret_cast<Unsigned>(bytes) - static_cast<unsigned char>('0');
+    const Wide isSpace = bytes == ' ', isDigit = reinterpret_cast<Wide>(digit <= 9);
+    const Wide isMinus = bytes == '-';
+    spaces[block] = WideBits(isSpace);
+    digits[block] = WideBits(isDigit);
+    zeros[block] = WideBits(bytes == '0');
+    minuses[block] = WideBits(isMinus);
+    others[block] = ~WideBits(isSpace | isDigit | isMinus | (bytes == '.'));
+    closes[block] = WideBits(bytes == ')');
+    opens[block] = WideBits(bytes == '(');
+    controls[block] = WideBits(reinterpret_cast<Wide>(reinterpret_cast<Unsigned>(bytes) < 0x20));
+  }
+  classes = {Gather(spaces), Gather(digits), Gather(zeros), Gather(minuses),
+             Gather(others), Gather(closes), Gather(opens), LowestOrNone(Gather(controls))};
+}
+struct WideOps {
+  [[gnu::always_inline]] static void Classify(const Byte* p, char* out, LineClasses& classes) {
+    ClassifyLineWide(p, out, classes);
+  }
+  [[gnu::always_inline]] static int Count(std::uint64_t bits) { return __builtin_popcountll(bits); }
+  [[gnu::always_inline]] static std::uint64_t Deposit(std::uint64_t pattern, std::uint64_t mask) {
+    return __builtin_ia32_pdep_di(pattern, mask);
+  }
+  [[gnu::always_inline]] static std::uint64_t Extract(std::uint64_t bits, std::uint64_t mask) {
+    return __builtin_ia32_pext_di(bits, mask);
+  }
+  // Eight bytes at a time, each gathered to its kept bytes; `to` may be written up to 7 bytes past
+  // what is kept.
+  [[gnu::always_inline]] static char* Compact(char* to, const char* from, LineBits drop,
+                                              int count) {
+    const LineBits keep = ~drop & Below(count);
+    for (int at = 0; at < count; at += 8) {
+      const std::uint64_t bits = static_cast<std::uint64_t>(keep >> at) & 0xff;
+      std::uint64_t chunk;
+      std::memcpy(&chunk, from + at, sizeof chunk);
+      chunk = Extract(chunk, Deposit(bits, 0x0101010101010101) * 0xff);
+      std::memcpy(to, &chunk, sizeof chunk);
+      to += Count(bits);
+    }
+    return to;
+  }
+};
+#endif
+
+template <class Ops>
+[[gnu::always_inline]] inline int CountBits(LineBits bits) {
+  return Ops::Count(Low(bits)) + Ops::Count(High(bits));
+}
+// The bits of `bits` at the set bits of `mask` (at most 64 of them), gathered lowest first.
+template <class Ops>
+[[gnu::always_inline]] inline std::uint64_t ExtractBits(LineBits bits, LineBits mask) {
+  const int low = Ops::Count(Low(mask));
+  const std::uint64_t high = Ops::Extract(High(bits), High(mask));
+  return Ops::Extract(Low(bits), Low(mask)) | (low < 64 ? high << low : 0);
+}
+// The bits of `pattern` (of at most 64 bits) placed, lowest first, at the set bits of `mask`.
+template <class Ops>
+[[gnu::always_inline]] inline LineBits DepositBits(std::uint64_t pattern, LineBits mask) {
+  const int low = Ops::Count(Low(mask));
+  const std::uint64_t high = low < 64 ? Ops::Deposit(pattern >> low, High(mask)) : 0;
+  return Ops::Deposit(pattern, Low(mask)) | (LineBits{high} << 64);
+}
+
+[[gnu::always_inline]] inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A face line laid out as the direct path takes it, as sets of its bytes.
+struct FaceShape {
+  LineBits space;        // the space before each token
+  LineBits numbers;      // the eleven numbers before the flags
+  LineBits digits;       // their digits
+  LineBits tokenStarts;  // their first bytes
+  int flagsAt;
+};
+
+// Whether the line of `end` bytes at `text`, classified in `classes`, is laid out as the direct
+// path takes it (see ConvertFaceTextWith); `shape` then holds where its parts stand.
+template <class Ops>
+[[gnu::always_inline]] inline bool ReadFaceShape(const LineClasses& classes, const char* text,
+                                                 int end, FaceShape& shape) {
+  // Exactly 18 non-empty tokens, each after one space, the first space at the start.
+  const LineBits line = Below(end);
+  const LineBits space = classes.space & line;
+  if (!Has(space, 0) || (space & (space >> 1)) != 0 || Has(space, end - 1) ||
+      CountBits<Ops>(space) != kLineTokens) {
+    return false;
+  }
+  const LineBits starts = (space << 1) & line;
+  const LineBits marks = DepositBits<Ops>(kMarkTokens, starts);
+  const LineBits closes = DepositBits<Ops>(kCloseTokens, starts);
+  const LineBits nameAndFlags = DepositBits<Ops>(kNameAndFlagsTokens, starts);
+  const LineBits nameStart = LowestBit(nameAndFlags);
+  const LineBits afterName = LowestBit(nameAndFlags ^ nameStart);
+  const int flagsAt = Lowest(nameAndFlags ^ nameStart ^ afterName);
+  const LineBits name = (afterName >> 1) - nameStart;
+  // Outside the name, the only bytes that are not part of numbers are the five marks, each alone.
+  if ((classes.other & line & ~name) != marks || (classes.close & marks) != closes ||
+      (classes.open & marks) != (marks ^ closes) || ((marks << 1) & ~space) != 0) {
+    return false;
+  }
+  // A quote or a comment where the name begins is the general path's to judge.
+  const int nameAt = Lowest(nameStart);
+  if (text[nameAt] == '"' || (text[nameAt] == '/' && text[nameAt + 1] == '/')) return false;
+
+  // The bytes of the eleven numbers before the flags. Up to nine digits always fit in 32 bits;
+  // a number with more is read token by token.
+  const LineBits numbers = Below(flagsAt) & ~name & ~marks & ~space;
+  const LineBits digits = classes.digit & numbers;
+  const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
+  if ((fours & (fours >> 4) & (pairs >> 8)) != 0) return false;
+  shape = {space, numbers, digits, starts & numbers, flagsAt};
+  return true;
+}
+
+// The flags at `text`, as ReadNumber reads them: a sign, then the digits up to the first other
+// byte; false for more than nine digits, which go token by token.
+[[gnu::always_inline]] inline bool ReadFlags(const char* text, std::uint32_t& flags) {
+  const char* flagDigits = text + (*text == '-');
+  flags = 0;
+  for (int count = 0; IsDigit(*flagDigits); ++flagDigits) {
+    if (++count > 9) return false;
+    flags = flags * 10 + static_cast<std::uint32_t>(*flagDigits - '0');
+  }
+  if (*text == '-') flags = 0u - flags;
+  return true;
+}
+
+// Keep-layout: whether every number reads in the new form as it stands: a sign only at its start,
+// at most one ".", at least one digit.
+[[gnu::always_inline]] inline bool NumbersKept(const LineClasses& classes, const FaceShape& shape) {
+  const LineBits space = shape.space, numbers = shape.numbers, digits = shape.digits;
+  const LineBits tokenStarts = shape.tokenStarts;
+  const LineBits minus = classes.minus & numbers;
+  const LineBits dots = numbers & ~digits & ~minus;
+  // From each number's first "." to its end: a "." there after another is a second one.
+  const LineBits fromDot = ((space ^ (space - dots)) | dots) & ~space;
+  // A number whose first digit or space after its start is a space has no digit.
+  const LineBits reach = digits | space;
+  return (minus & ~tokenStarts) == 0 && (dots & (fromDot << 1)) == 0 &&
+         (((reach - tokenStarts) ^ reach) & space) == 0;
+}
+
+// The line's bytes before its flags, read at `read` and copied whole to `text`, made to print
+// back as the token by token path writes them, ending at `next`; false for a line that goes
+// token by token.
+template <class Ops>
+[[gnu::always_inline]] inline bool PrintNumbers(const LineClasses& classes, const FaceShape& shape,
+                                                const char* read, char* text, char*& next) {
+  const LineBits space = shape.space, numbers = shape.numbers, digits = shape.digits;
+  const LineBits tokenStarts = shape.tokenStarts;
+  // A number prints back as it stands unless it holds a "." or a "-" past its sign, has a sign
+  // alone or before a "0", or begins with a "0" that is not all of it.
+  const LineBits sign = classes.minus & tokenStarts;
+  const LineBits stops = numbers & ~digits & ~sign;  // a "-" or a "."
+  const LineBits zeroStarts = classes.zero & tokenStarts;
+  if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) == 0) {
+    next = text + shape.flagsAt - 1;
+    return true;
+  }
+  // Each number keeps its sign and integer part without leading zeros. The bytes to drop: from
+  // the first stop to the token's end, zeros before the first other digit, and a sign alone.
+  const LineBits tail = ((space ^ (space - stops)) | stops) & ~space;
+  const LineBits firsts = (digits & ~tail & ~classes.zero) | stops | space;
+  const LineBits lead = (firsts ^ (firsts - tokenStarts)) & ~firsts;
+  const LineBits loneSign = sign & (space >> 1);
+  LineBits drop = (tail | (lead & ~sign) | loneSign) & ~(zeroStarts & (space >> 1));
+  // A number left with nothing, or with its sign alone, is written "0": it keeps its first zero
+  // alone. Which numbers those are is known at their ends; their starts are found by their
+  // place among the numbers. One without a zero (".5", "-") goes token by token.
+  const LineBits reach = (numbers & ~drop & ~sign) | space;
+  const LineBits emptyEnds = ((reach - tokenStarts) ^ reach) & space;
+  if (emptyEnds != 0) {
+    const LineBits ends = space & (numbers << 1);
+    const LineBits emptyStarts = DepositBits<Ops>(ExtractBits<Ops>(emptyEnds, ends), tokenStarts);
+    const LineBits zeroOrEnd = (classes.zero & numbers) | space;
+    const LineBits firstZero = ((zeroOrEnd - emptyStarts) ^ zeroOrEnd) & zeroOrEnd;
+    if ((firstZero & space) != 0) return false;
+    drop = (drop | (emptyStarts & sign)) & ~firstZero;
+  }
+  next = Ops::Compact(text, read, drop, shape.flagsAt - 1);
+  return true;
+}
+
+// The flags stay the current token, as when read token by token; `token` may be null.
+[[gnu::always_inline]] inline void PutFlagsToken(char* token, const char* flagsText,
+                                                 int flagsLength) {
+  if (token != nullptr) {
+    std::memcpy(token, flagsText, 16);
+    if (flagsLength >= 16) std::memcpy(token, flagsText, static_cast<std::size_t>(flagsLength));
+    token[flagsLength] = 0;
+  }
+}
+
+// Converts a face line read from just after its "(", straight from the text, when it is written
+// the usual way: tokens one space apart, single-character marks, numbers of digits, "-" and ".", a
+// texture name that reads back bare, the whole line (up to LF or CR LF) within 128 bytes and
+// before `limit`. Numbers that print back as they stand are copied with the line in one piece;
+// the others ("12.5", "-0", "007") lose the bytes that do not print. Returns false for any other
+// line, which the general path then reads. The result depends on the line's bytes alone.
+//
+// With kKeep, the line is kept as it stands, and only the flags are replaced: `out` receives the
+// line from just after its "(" with the flags replaced, then its line end, and facts.length counts
+// the bytes up to that line end. A number is then kept only as the new form reads it: a sign
+// only at its start, at most one ".", at least one digit; any other line goes token by token.
+template <class Ops, bool kKeep = false>
+[[gnu::always_inline]] inline bool ConvertFaceTextWith(const Byte* p, const Byte* limit, char* out,
+                                                       char* token, FaceLine& facts) {
+  // Near the end of what may be read, the line is read from a copy ending in NULs.
+  alignas(32) Byte near[kTextRead];
+  const Byte* read = p;
+  if (static_cast<std::size_t>(limit - p) < kTextRead) {
+    std::memset(near, 0, sizeof near);
+    std::memcpy(near, p, static_cast<std::size_t>(limit - p));
+    read = near;
+  }
+  LineClasses classes;
+  char* text = kKeep ? out : out + 1;  // the line as it was read
+  Ops::Classify(read, text, classes);
+  const int end = classes.end;
+  // The line ends in LF or CR LF within what may be read.
+  if (end <= 0 || p + end + 1 >= limit) return false;
+  if (text[end] != '\n' && (text[end] != '\r' || p + end + 2 >= limit || p[end + 1] != '\n')) {
+    return false;
+  }
+  FaceShape shape;
+  if (!ReadFaceShape<Ops>(classes, text, end, shape)) return false;
+  const int flagsAt = shape.flagsAt;
+  const char* flagsText = reinterpret_cast<const char*>(read) + flagsAt;
+  const int flagsLength = end - flagsAt;
+  std::uint32_t flags;
+  if (!ReadFlags(flagsText, flags)) return false;
+
+  if constexpr (kKeep) {
+    if (!NumbersKept(classes, shape)) return false;
+    const FlagSuffix& replaced = kFlagText[flags & 7];
+    char* next = text + flagsAt;
+    std::memcpy(next, replaced.text, sizeof replaced.text);
+    // The line end as it stands: LF, or CR LF.
+    std::memcpy(next + replaced.length, read + end, 2);
+    PutFlagsToken(token, flagsText, flagsLength);
+    facts = {end, flagsAt, flagsAt + replaced.length};
+    return true;
+  }
+
+  char* next;
+  if (!PrintNumbers<Ops>(classes, shape, reinterpret_cast<const char*>(read), text, next)) {
+    return false;
+  }
+  *out = '(';
+  const FlagSuffix& suffix = kFlagSuffix[flags & 7];
+  std::memcpy(next, suffix.text, sizeof suffix.text);
+  PutFlagsToken(token, flagsText, flagsLength);
+  facts = {end, flagsAt, static_cast<int>(next + suffix.length - out)};
+  return true;
+}
+
+#if KORVEL_WIDE_FACE_PATH
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool ConvertWideFaceText(const Byte* p, const Byte* limit,
+                                                                 char* out, char* token,
+                                                                 FaceLine& facts) {
+  return ConvertFaceTextWith<WideOps>(p, limit, out, token, facts);
+}
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool KeepWideFaceText(const Byte* p, const Byte* limit,
+                                                              char* out, char* token,
+                                                              FaceLine& facts) {
+  return ConvertFaceTextWith<WideOps, true>(p, limit, out, token, facts);
+}
+#endif
+
+// The keep-layout direct path over the line at `p` (see ConvertFaceTextWith).
+bool KeepFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
+                    FaceLine& line) {
+  const auto* from = reinterpret_cast<const Byte*>(p);
+  const auto* to = reinterpret_cast<const Byte*>(limit);
+#if KORVEL_WIDE_FACE_PATH
+  if (wide) return KeepWideFaceText(from, to, out, token, line);
+#else
+  (void)wide;
+#endif
+  return ConvertFaceTextWith<PortableOps, true>(from, to, out, token, line);
+}
+
+// The direct path over the line at `p`: the wide instance when `wide` is set, else the portable.
+bool ConvertFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
+                       FaceLine& line) {
+  const auto* from = reinterpret_cast<const Byte*>(p);
+  const auto* to = reinterpret_cast<const Byte*>(limit);
+#if KORVEL_WIDE_FACE_PATH
+  if (wide) return ConvertWideFaceText(from, to, out, token, line);
+#else
+  (void)wide;
+#endif
+  return ConvertFaceTextWith<PortableOps>(from, to, out, token, line);
+}
+
+}  // namespace
+
+#if KORVEL_WIDE_FACE_PATH
+bool Conversion::WideFacePathAvailable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("popcnt");
+}
+#else
+bool Conversion::WideFacePathAvailable() { return false; }
+#endif
+
+// Runs on the thread that read the block: every line that begins with "( " after a line end in
+// it is converted as the direct path would convert it there, for ConvertPlainFace to take.
+void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* end) {
+  PreparedFaces& faces = preparedFaces_[slot];
+  faces.count = 0;
+  const auto bytes = static_cast<std::size_t>(end - begin);
+  // A face line is 40 bytes or more, and converted it grows by less than a quarter.
+  // Each room is counted once it is there (an allocation may throw).
+  if (const std::size_t room = bytes / 36 + 1; faces.entryRoom < room) {
+    faces.entries = std::make_unique_for_overwrite<PreparedFaces::Entry[]>(room);
+    faces.entryRoom = room;
+  }
+  if (const std::size_t room = bytes + bytes / 4 + kFaceLineMost; faces.textRoom < room) {
+    faces.text = std::make_unique_for_overwrite<char[]>(room);
+    faces.textRoom = room;
+  }
+  // Kept in locals: the conversion's other members are written by the thread converting the map,
+  // and a read of them here would wait on it.
+  PreparedFaces::Entry* const entries = faces.entries.get();
+  char* const text = faces.text.get();
+  const std::size_t entryRoom = faces.entryRoom;
+  const std::size_t textRoom = faces.textRoom;
+  const bool wide = wideFacePath;
+  std::size_t count = 0;
+  std::size_t used = 0;
+  auto prepare = [&]<bool kKeep>() {
+    const char* line = static_cast<const char*>(std::memchr(begin, '\n', bytes));
+    while (line != nullptr && ++line < end) {
+      if (line[0] == '(' && line[1] == ' ') {
+        if (count == entryRoom || textRoom - used < kFaceLineMost) break;
+        FaceLine facts;
+        bool converted;
+        if constexpr (kKeep) {
+          // Kept whole, "(" and line end included, so that lines that follow one another are one
+          // span of the text.
+          converted = KeepFaceTextOn(wide, line + 1, end, text + used + 1, nullptr, facts);
+          text[used] = '(';
+          if (converted) facts.length += 1 + (line[1 + facts.end] == '\r' ? 2 : 1);
+        } else {
+          converted = ConvertFaceTextOn(wide, line + 1, end, text + used, nullptr, facts);
+        }
+        if (converted) {
+          entries[count++] = {
+              static_cast<std::uint32_t>(line + 1 - begin), static_cast<std::uint32_t>(used),
+              static_cast<std::uint8_t>(facts.end), static_cast<std::uint8_t>(facts.flagsAt),
+              static_cast<std::uint16_t>(facts.length)};
+          used += static_cast<std::size_t>(facts.length);
+          // The line ends in LF or CR LF there.
+          line += facts.end + (line[1 + facts.end] == '\r' ? 2 : 1);
+          continue;
+        }
+      }
+      line =
+          static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    }
+  };
+  if (keepLayout) {
+    prepare.operator()<true>();
+  } else {
+    prepare.operator()<false>();
+  }
+  faces.count = count;
+}
+
+void Conversion::UsePreparedFaces() {
+  const int slot = source.PreparedSlot();
+  faces_ = slot >= 0 ? &preparedFaces_[static_cast<std::size_t>(slot)] : nullptr;
+  nextFace_ = 0;
+}
+
+// Converts the face line whose opening "(" token has just been read, straight from the text,
+// when it is written the usual way (see ConvertFaceTextWith), taking the conversion made when its
+// block was read where there is one. Leaves the reader exactly as the token by token path would
+// (cursor after the flags, tokenText holding them) and returns true; returns false, having
+// changed nothing, for any other line, which the general path then reads.
+bool Conversion::ConvertPlainFace() {
+  if (faces_ != nullptr && tokenCursor >= source.BlockBegin()) {
+    const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
+    const PreparedFaces& faces = *faces_;
+    while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
+    if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
+      // The face lines converted ahead that follow this one, each at the start of the next line,
+      // are those the brush's loop would take one by one: they are taken at once, their
+      // converted text being one span.
+      const PreparedFaces::Entry* face = &faces.entries[nextFace_];
+      const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
+      const char* const block = source.BlockBegin();
+      const std::uint32_t textAt = face->textAt;
+      std::size_t length = face->length;
+      int lines = 0;
+      while (face != last) {
+        const std::uint32_t lineEnd = face->at + face->end;
+        const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
+        if (face[1].at != nextAt || length + face[1].length > TextWriter::kMaxReserve) break;
+        length += face[1].length;
+        ++face;
+        ++lines;
+      }
+      char* out = outputFile.Reserve(length);
+      std::memcpy(out, faces.text.get() + textAt, length);
+      outputFile.Commit(out + length);
+      const std::size_t flagsLength = face->end - face->flagsAt;
+      std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
+      tokenText[flagsLength] = 0;
+      tokenLength_ = flagsLength;
+      tokenCursor = block + face->at + face->end;
+      tokenLine += lines;
+      facesTakenAhead += static_cast<std::size_t>(lines) + 1;
+      nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
+      return true;
+    }
+  }
+  // Reading ahead may move the text, and tokenCursor with it.
+  const char* limit = TokenTextReadable(kTextRead);
+  char* out = outputFile.Reserve(kFaceLineMost);
+  FaceLine line;
+  if (!ConvertFaceTextOn(wideFacePath, tokenCursor, limit, out, tokenText, line)) return false;
+  tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
+  tokenCursor += line.end;
+  outputFile.Commit(out + line.length);
+  return true;
+}
+
+// ConvertPlainFace for keep-layout: the same lines, each kept as it stands but for its flags.
+bool Conversion::ConvertPlainFaceKept() {
+  // The face line's "(" and all before it stand as they are. A few bytes (a line end, mostly) go
+  // out with the line; more are written first.
+  constexpr std::size_t kBeforeMost = 16;
+  if (spaceBeforeToken_ || static_cast<std::size_t>(tokenCursor - keptFrom_) > kBeforeMost) {
+    KeepUpTo(tokenCursor);
+  }
+  if (faces_ != nullptr && tokenCursor >= source.BlockBegin()) {
+    const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
+    const PreparedFaces& faces = *faces_;
+    while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
+    if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
+      const PreparedFaces::Entry* face = &faces.entries[nextFace_];
+      const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
+      const char* const block = source.BlockBegin();
+      const std::uint32_t textAt = face->textAt;
+      std::size_t length = face->length;
+      int lines = 0;
+      while (face != last) {
+        const std::uint32_t lineEnd = face->at + face->end;
+        const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
+        if (face[1].at != nextAt ||
+            length + face[1].length > TextWriter::kMaxReserve - kBeforeMost) {
+          break;
+        }
+        length += face[1].length;
+        ++face;
+        ++lines;
+      }
+      // Without the first "(", which is the text's, and the last line end, which follows.
+      const char* from = faces.text.get() + textAt + 1;
+      length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
+      const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+      char* out = outputFile.Reserve(kBeforeMost + length);
+      // Copied whole: the face line after them is longer.
+      std::memcpy(out, keptFrom_, kBeforeMost);
+      std::memcpy(out + before, from, length);
+      outputFile.Commit(out + before + length);
+      if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
+      // The last line end written is the next to last line's.
+      if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
+      lastWrittenCr_ = false;
+      const std::size_t flagsLength = face->end - face->flagsAt;
+      std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
+      tokenText[flagsLength] = 0;
+      tokenLength_ = flagsLength;
+      tokenCursor = block + face->at + face->end;
+      keptFrom_ = tokenCursor;
+      tokenLine += lines;
+      facesTakenAhead += static_cast<std::size_t>(lines) + 1;
+      nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
+      return true;
+    }
+  }
+  // Reading ahead may move the text, and tokenCursor with it; what it moves past is written then.
+  const char* limit = TokenTextReadable(kTextRead);
+  const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+  char* out = outputFile.Reserve(kBeforeMost + kFaceLineMost);
+  // Copied whole where they may be read so, and then the line after them.
+  if (static_cast<std::size_t>(limit - keptFrom_) >= kBeforeMost) {
+    std::memcpy(out, keptFrom_, kBeforeMost);
+  } else {
+    std::memcpy(out, keptFrom_, before);
+  }
+  FaceLine line;
+  if (!KeepFaceTextOn(wideFacePath, tokenCursor, limit, out + before, tokenText, line)) {
+    return false;
+  }
+  if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
+  tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
+  tokenCursor += line.end;
+  keptFrom_ = tokenCursor;
+  outputFile.Commit(out + before + line.length);
+  lastWrittenCr_ = false;
+  return true;
+}
+
+}  // namespace korvel
