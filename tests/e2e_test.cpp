@@ -872,10 +872,28 @@ TEST(EndToEnd, HelpAndManualAgree) {
       manual.replace(at, roff.size(), plain);
     }
   }
-  for (const char* said :
-       {"-n", "--dry-run", "-h", "--help", "-V", "--version", "--", "--check", "-r", "--recursive",
-        "-q", "--quiet", ".tmp", ".old", "already converted", "bracketed-axes form",
-        "nothing to convert", "korvel [OPTION]... MAP...", "-k", "--keep-layout", "NUL"}) {
+  const char* const kSaid[] = {"-n",
+                               "--dry-run",
+                               "-h",
+                               "--help",
+                               "-V",
+                               "--version",
+                               "--",
+                               "--check",
+                               "-r",
+                               "--recursive",
+                               "-q",
+                               "--quiet",
+                               "-k",
+                               "--keep-layout",
+                               ".tmp",
+                               ".old",
+                               "NUL",
+                               "already converted",
+                               "bracketed-axes form",
+                               "nothing to convert",
+                               "korvel [OPTION]... MAP..."};
+  for (const char* said : kSaid) {
     EXPECT_NE(help.find(said), std::string::npos) << said;
     EXPECT_NE(manual.find(said), std::string::npos) << said;
   }
