@@ -159,8 +159,17 @@ bool IsShortage(int error);
 // True when a call of this layer made on this thread failed for a shortage (IsShortage) since the
 // last RanShort, which clears the mark. NoteFailure marks it for a call made on another thread on
 // this one's behalf.
-bool RanShort();
-void NoteFailure(int error);
+namespace detail {
+inline thread_local bool ranShort = false;
+}  // namespace detail
+inline bool RanShort() {
+  const bool ran = detail::ranShort;
+  detail::ranShort = false;
+  return ran;
+}
+inline void NoteFailure(int error) {
+  if (IsShortage(error)) detail::ranShort = true;
+}
 
 // Writes all `count` bytes or fails with *error set.
 bool WriteAll(File& file, const char* data, std::size_t count, int* error);

@@ -18,23 +18,9 @@
 
 namespace korvel::platform {
 
-namespace {
-thread_local bool ranShort = false;
-}  // namespace
-
 bool IsShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
          error == EDQUOT || error == ENOBUFS;
-}
-
-void NoteFailure(int error) {
-  if (IsShortage(error)) ranShort = true;
-}
-
-bool RanShort() {
-  const bool ran = ranShort;
-  ranShort = false;
-  return ran;
 }
 
 // errno after a failed call, noted.

@@ -44,8 +44,6 @@ std::string Narrow(const std::wstring& text) {
   return Narrow(text.data(), static_cast<int>(text.size()));
 }
 
-thread_local bool ranShort = false;
-
 // The last error, noted when it tells of a shortage.
 int LastError() {
   const int error = static_cast<int>(GetLastError());
@@ -206,16 +204,6 @@ bool IsShortage(int error) {
     default:
       return false;
   }
-}
-
-void NoteFailure(int error) {
-  if (IsShortage(error)) ranShort = true;
-}
-
-bool RanShort() {
-  const bool ran = ranShort;
-  ranShort = false;
-  return ran;
 }
 
 bool HeldByAnotherRun(const char* path, int* error) {

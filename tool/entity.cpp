@@ -197,6 +197,16 @@ bool Conversion::ConvertBrush() {
 // written, or else a face line left for ConvertFaceTokens, its first token pushed back.
 template <bool kKeep>
 [[gnu::always_inline]] inline Conversion::BrushLine Conversion::NextBrushLine(int& faceLine) {
+  // The face line whose "(" was just read, converted by the direct path where it can.
+  auto takenDirectly = [&] {
+    if constexpr (kKeep) {
+      if (!directFacePath || !ConvertPlainFaceKept()) return false;
+      faceLine = tokenLine;
+      return true;
+    } else {
+      return ConvertPlainFace();
+    }
+  };
   // A face line's "(" at the start of the next line is taken as NextToken would take it.
   const char* next = tokenCursor;
   next += next[0] == '\r' && next[1] == '\n' ? 2 : next[0] == '\n' ? 1 : 0;
@@ -206,15 +216,8 @@ template <bool kKeep>
     tokenText[0] = '(';
     tokenText[1] = 0;
     tokenLength_ = 1;
-    if constexpr (kKeep) {
-      tokenBegin_ = next;
-      if (directFacePath && ConvertPlainFaceKept()) {
-        faceLine = tokenLine;
-        return BrushLine::kConverted;
-      }
-    } else {
-      if (ConvertPlainFace()) return BrushLine::kConverted;
-    }
+    if constexpr (kKeep) tokenBegin_ = next;
+    if (takenDirectly()) return BrushLine::kConverted;
     PushBackToken();
     return BrushLine::kFace;
   }
@@ -232,16 +235,7 @@ template <bool kKeep>
     }
     return BrushLine::kClosed;
   }
-  if (tokenText[0] == '(' && tokenText[1] == 0) {
-    if constexpr (kKeep) {
-      if (directFacePath && ConvertPlainFaceKept()) {
-        faceLine = tokenLine;
-        return BrushLine::kConverted;
-      }
-    } else {
-      if (ConvertPlainFace()) return BrushLine::kConverted;
-    }
-  }
+  if (tokenText[0] == '(' && tokenText[1] == 0 && takenDirectly()) return BrushLine::kConverted;
   PushBackToken();
   return BrushLine::kFace;
 }
