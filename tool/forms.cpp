@@ -413,4 +413,34 @@ FormCheck NewFormOf(const char* text) {
   return CheckNewForm(source);
 }
 
+int FirstFaceTokens(std::string_view text) {
+  std::size_t at = 0;
+  const std::size_t end = text.size();
+  auto blank = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) <= ' '; };
+  while (at < end) {
+    while (at < end && blank(at) && text[at] != '\n') ++at;
+    if (at < end && text[at] == '(' && (at + 1 == end || blank(at + 1))) {
+      int tokens = 0;
+      while (at < end && text[at] != '\n') {
+        if (blank(at)) {
+          ++at;
+          continue;
+        }
+        if (text.compare(at, 2, "//") == 0) break;
+        ++tokens;
+        if (text[at] == '"') {
+          const std::size_t close = text.find('"', at + 1);
+          at = close == std::string_view::npos ? end : close + 1;
+        } else {
+          while (at < end && !blank(at)) ++at;
+        }
+      }
+      return at >= end ? 0 : tokens;
+    }
+    at = text.find('\n', at);
+    at = at == std::string_view::npos ? end : at + 1;
+  }
+  return -1;
+}
+
 }  // namespace korvel

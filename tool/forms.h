@@ -34,4 +34,9 @@ bool IsNumberToken(std::string_view token);
 // A number token of a bracketed-axes face line: as IsNumberToken's but of any size.
 bool IsAxesNumberToken(std::string_view token);
 
+// The tokens of the first face line of `text` (a line whose first token is "("), as the token
+// reader splits them, up to a line feed or a comment: 19 in the old form, more in the new ones;
+// -1 when there is none, 0 when the text ends within that line. A look, not a verdict.
+int FirstFaceTokens(std::string_view text);
+
 }  // namespace korvel
