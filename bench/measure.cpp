@@ -5,10 +5,13 @@
 // Each round restores WORK_DIR/work.map from the pristine copy (untimed), runs `KORVEL work.map`
 // and then `cat PRISTINE_MAP > cat.out`, both started the same way. Prints one line: the map's
 // size, korvel's median wall time and throughput, cat's median, the median of the per-round
-// ratios, and korvel's peak resident memory as a multiple of the map's size. The peak is the
+// ratios, and korvel's peak resident memory as a multiple of the map's size; then korvel's median
+// processor time (user and system, all threads) and the size of the map it wrote. The peak is the
 // child's own: a forked child counts its parent's pages too, and this parent is small.
 // With OPTIONs, each round also runs `KORVEL OPTION... work.map` on a fresh copy, and a second
-// line gives the same for it, with the median of its per-round ratios to the plain run.
+// line gives the same for it, with the medians of its per-round ratios to the plain run: of wall
+// time, of processor time, and of wall time per byte written (the written size differs when the
+// options keep more of the text).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@ namespace {
 
 struct Run {
   double seconds;
+  double cpuSeconds;
   long long peakBytes;
   int status;
 };
@@ -54,7 +58,8 @@ Run Start(const std::vector<std::string>& argv, const std::string& outPath) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   close(out);
-  return {seconds, usage.ru_maxrss * 1024LL,
+  auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds, toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime), usage.ru_maxrss * 1024LL,
           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
@@ -79,6 +84,8 @@ int main(int argc, char** argv) {
   const double size = static_cast<double>(fs::file_size(pristine));
   std::vector<double> korvelTimes, catTimes, ratios;
   std::vector<double> optionTimes, optionRatios, optionToPlain;
+  std::vector<double> korvelCpu, optionCpu, cpuToPlain, perByteToPlain;
+  double written = 0, optionWritten = 0;
   long long peak = 0, optionPeak = 0;
   auto fresh = [&] {
     for (const char* name : {"work.map", "work.old", "work.tmp"}) fs::remove(dir + "/" + name);
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "korvel failed on %s (status %d)\n", work.c_str(), k.status);
       return 1;
     }
+    written = static_cast<double>(fs::file_size(work));
     Run o{};
     if (!options.empty()) {
       fresh();
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
                      o.status);
         return 1;
       }
+      optionWritten = static_cast<double>(fs::file_size(work));
     }
     Run c = Start({"/bin/cat", pristine}, catOut);
     if (c.status != 0) {
@@ -112,11 +121,15 @@ int main(int argc, char** argv) {
     korvelTimes.push_back(k.seconds);
     catTimes.push_back(c.seconds);
     ratios.push_back(k.seconds / c.seconds);
+    korvelCpu.push_back(k.cpuSeconds);
     peak = std::max(peak, k.peakBytes);
     if (!options.empty()) {
       optionTimes.push_back(o.seconds);
       optionRatios.push_back(o.seconds / c.seconds);
       optionToPlain.push_back(o.seconds / k.seconds);
+      optionCpu.push_back(o.cpuSeconds);
+      cpuToPlain.push_back(o.cpuSeconds / k.cpuSeconds);
+      perByteToPlain.push_back(o.seconds / optionWritten / (k.seconds / written));
       optionPeak = std::max(optionPeak, o.peakBytes);
     }
   }
@@ -124,20 +137,23 @@ int main(int argc, char** argv) {
   const double k = Median(korvelTimes), c = Median(catTimes);
   // Small maps are shown in KB, and peak memory in MB as well: for them it is the process itself.
   const bool small = size < 1e5;
+  const double unit = small ? 1e3 : 1e6;
   std::printf(
       "%8.1f %s  korvel %8.2f ms %7.0f MB/s  cat %7.2f ms  ratio %5.2f  peak RSS %6.1f MB = "
-      "%6.2f x map\n",
-      small ? size / 1e3 : size / 1e6, small ? "KB" : "MB", k * 1e3, size / 1e6 / k, c * 1e3,
-      Median(ratios), peak / 1e6, peak / size);
+      "%6.2f x map  cpu %8.2f ms  wrote %6.1f %s\n",
+      size / unit, small ? "KB" : "MB", k * 1e3, size / 1e6 / k, c * 1e3, Median(ratios),
+      peak / 1e6, peak / size, Median(korvelCpu) * 1e3, written / unit, small ? "KB" : "MB");
   if (!options.empty()) {
     std::string words;
     for (const std::string& option : options) words += " " + option;
     const double o = Median(optionTimes);
     std::printf(
-        "%8s %s  korvel%s %8.2f ms %7.0f MB/s  ratio %5.2f  peak RSS %6.1f MB  "
-        "over the plain run %5.2f\n",
+        "%8s %s  korvel%s %8.2f ms %7.0f MB/s  ratio %5.2f  peak RSS %6.1f MB  cpu %8.2f ms  "
+        "wrote %6.1f %s\n%11s  over the plain run: time %5.2f  cpu %5.2f  time per byte "
+        "written %5.2f\n",
         "", small ? "KB" : "MB", words.c_str(), o * 1e3, size / 1e6 / o, Median(optionRatios),
-        optionPeak / 1e6, Median(optionToPlain));
+        optionPeak / 1e6, Median(optionCpu) * 1e3, optionWritten / unit, small ? "KB" : "MB", "",
+        Median(optionToPlain), Median(cpuToPlain), Median(perByteToPlain));
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds korvel for release, generates maps of both kinds (plain and real-like, see mapgen.h) on
 # tmpfs, and prints for each korvel's median wall time and throughput, cat's median on the same
-# file, the median of their ratios over interleaved rounds, and korvel's peak resident memory as a
-# multiple of the map.
+# file, the median of their ratios over interleaved rounds, korvel's peak resident memory as a
+# multiple of the map, its processor time and the size it wrote.
 #
 #   bash bench/run.sh [ROUNDS]          (ROUNDS for the 200 MB map, default 11; smaller maps get more)
 #   bash bench/run.sh instructions [MB] (instructions per input byte under callgrind, default 20 MB)
@@ -13,7 +13,8 @@
 #   bash bench/run.sh walk [MAPS] [ROUNDS]  (-r over a tree of small maps against the same maps
 #                                            named in find's order; default 10000 maps, 11 rounds)
 #
-# Each map is converted in the same rounds with -k (--keep-layout) too, on a line of its own.
+# Each map is converted in the same rounds with -k (--keep-layout) too, on a line of its own, with
+# its ratios to the default run: wall time, processor time, and wall time per byte written.
 # $KORVEL_BENCH_SIZES picks the sizes in MB (default "0.001 1 20 200"; 0.001 is a 1 KB map) and
 # $KORVEL_BENCH_KINDS the kinds (default "plain real"); $KORVEL_BENCH_OPTIONS, when set, the
 # options of that second run in place of -k (empty: none). The maps go to $KORVEL_BENCH_DIR, default
