@@ -167,6 +167,10 @@ class Conversion {
   void PutFace(const BrushFace& face, std::size_t nameLength);
   bool ConvertPlainFace();
   bool ConvertPlainFaceKept();
+  bool TakePreparedFacesKept();
+  // Keep-layout's direct path writes the few bytes before a face line's "(" (a line end, mostly)
+  // with the line; more are written first.
+  static constexpr std::size_t kKeptBeforeMost = 16;
   // Keep-layout: writes the text from keptFrom_ up to `at` as it is.
   void KeepUpTo(const char* at);
   // Keep-layout: writes `with` in place of the text from `begin` to tokenCursor.
@@ -177,6 +181,15 @@ class Conversion {
   // Keep-layout: a line end before `at`, like the last one written.
   void KeepLineBreak(const char* at);
   void NoteLineEnds(const char* begin, const char* end);
+  // NoteLineEnds for the `before` bytes up to a face line's "(", just read: mostly a line end
+  // alone, which is noted here without a call.
+  void NoteLineEndsBeforeFace(std::size_t before) {
+    if (before >= 2 && tokenCursor[-2] == '\n') {
+      lineEndCrLf_ = before >= 3 ? tokenCursor[-3] == '\r' : lastWrittenCr_;
+    } else if (before > 0) {
+      NoteLineEnds(keptFrom_, tokenCursor);
+    }
+  }
   void PrepareFaces(std::size_t slot, const char* begin, const char* end);
   void UsePreparedFaces();
   void PutBraceLine(char brace);

@@ -634,66 +634,19 @@ bool Conversion::ConvertPlainFace() {
 
 // ConvertPlainFace for keep-layout: the same lines, each kept as it stands but for its flags.
 bool Conversion::ConvertPlainFaceKept() {
-  // The face line's "(" and all before it stand as they are. A few bytes (a line end, mostly) go
-  // out with the line; more are written first.
-  constexpr std::size_t kBeforeMost = 16;
-  if (spaceBeforeToken_ || static_cast<std::size_t>(tokenCursor - keptFrom_) > kBeforeMost) {
+  if (spaceBeforeToken_ || static_cast<std::size_t>(tokenCursor - keptFrom_) > kKeptBeforeMost) {
     KeepUpTo(tokenCursor);
   }
-  if (faces_ != nullptr && tokenCursor >= source.BlockBegin()) {
-    const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
-    const PreparedFaces& faces = *faces_;
-    while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
-    if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
-      const PreparedFaces::Entry* face = &faces.entries[nextFace_];
-      const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
-      const char* const block = source.BlockBegin();
-      const std::uint32_t textAt = face->textAt;
-      std::size_t length = face->length;
-      int lines = 0;
-      while (face != last) {
-        const std::uint32_t lineEnd = face->at + face->end;
-        const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
-        if (face[1].at != nextAt ||
-            length + face[1].length > TextWriter::kMaxReserve - kBeforeMost) {
-          break;
-        }
-        length += face[1].length;
-        ++face;
-        ++lines;
-      }
-      // Without the first "(", which is the text's, and the last line end, which follows.
-      const char* from = faces.text.get() + textAt + 1;
-      length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
-      const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
-      char* out = outputFile.Reserve(kBeforeMost + length);
-      // Copied whole: the face line after them is longer.
-      std::memcpy(out, keptFrom_, kBeforeMost);
-      std::memcpy(out + before, from, length);
-      outputFile.Commit(out + before + length);
-      if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
-      // The last line end written is the next to last line's.
-      if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
-      lastWrittenCr_ = false;
-      const std::size_t flagsLength = face->end - face->flagsAt;
-      std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
-      tokenText[flagsLength] = 0;
-      tokenLength_ = flagsLength;
-      tokenCursor = block + face->at + face->end;
-      keptFrom_ = tokenCursor;
-      tokenLine += lines;
-      facesTakenAhead += static_cast<std::size_t>(lines) + 1;
-      nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
-      return true;
-    }
+  if (faces_ != nullptr && tokenCursor >= source.BlockBegin() && TakePreparedFacesKept()) {
+    return true;
   }
   // Reading ahead may move the text, and tokenCursor with it; what it moves past is written then.
   const char* limit = TokenTextReadable(kTextRead);
   const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
-  char* out = outputFile.Reserve(kBeforeMost + kFaceLineMost);
+  char* out = outputFile.Reserve(kKeptBeforeMost + kFaceLineMost);
   // Copied whole where they may be read so, and then the line after them.
-  if (static_cast<std::size_t>(limit - keptFrom_) >= kBeforeMost) {
-    std::memcpy(out, keptFrom_, kBeforeMost);
+  if (static_cast<std::size_t>(limit - keptFrom_) >= kKeptBeforeMost) {
+    std::memcpy(out, keptFrom_, kKeptBeforeMost);
   } else {
     std::memcpy(out, keptFrom_, before);
   }
@@ -701,12 +654,61 @@ bool Conversion::ConvertPlainFaceKept() {
   if (!KeepFaceTextOn(wideFacePath, tokenCursor, limit, out + before, tokenText, line)) {
     return false;
   }
-  if (before > 0) NoteLineEnds(keptFrom_, tokenCursor);
+  NoteLineEndsBeforeFace(before);
   tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
   tokenCursor += line.end;
   keptFrom_ = tokenCursor;
   outputFile.Commit(out + before + line.length);
   lastWrittenCr_ = false;
+  return true;
+}
+
+// The prepared part of ConvertPlainFaceKept, apart so that the line by line part stays small: the
+// face line at tokenCursor and those that follow it, when their block converted them.
+bool Conversion::TakePreparedFacesKept() {
+  const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
+  const PreparedFaces& faces = *faces_;
+  while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
+  if (nextFace_ == faces.count || faces.entries[nextFace_].at != at) return false;
+  const PreparedFaces::Entry* face = &faces.entries[nextFace_];
+  const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
+  const char* const block = source.BlockBegin();
+  const std::uint32_t textAt = face->textAt;
+  std::size_t length = face->length;
+  int lines = 0;
+  while (face != last) {
+    const std::uint32_t lineEnd = face->at + face->end;
+    const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
+    if (face[1].at != nextAt ||
+        length + face[1].length > TextWriter::kMaxReserve - kKeptBeforeMost) {
+      break;
+    }
+    length += face[1].length;
+    ++face;
+    ++lines;
+  }
+  // Without the first "(", which is the text's, and the last line end, which follows.
+  const char* from = faces.text.get() + textAt + 1;
+  length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
+  const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+  char* out = outputFile.Reserve(kKeptBeforeMost + length);
+  // Copied whole: the face line after them is longer.
+  std::memcpy(out, keptFrom_, kKeptBeforeMost);
+  std::memcpy(out + before, from, length);
+  outputFile.Commit(out + before + length);
+  NoteLineEndsBeforeFace(before);
+  // The last line end written is the next to last line's.
+  if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
+  lastWrittenCr_ = false;
+  const std::size_t flagsLength = face->end - face->flagsAt;
+  std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
+  tokenText[flagsLength] = 0;
+  tokenLength_ = flagsLength;
+  tokenCursor = block + face->at + face->end;
+  keptFrom_ = tokenCursor;
+  tokenLine += lines;
+  facesTakenAhead += static_cast<std::size_t>(lines) + 1;
+  nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
   return true;
 }
 
