@@ -168,6 +168,10 @@ class Conversion {
   bool ConvertPlainFace();
   bool ConvertPlainFaceKept();
   bool TakePreparedFacesKept();
+  const PreparedFaces::Entry* PreparedSpan(const PreparedFaces& faces, const char* block,
+                                           std::size_t most, std::size_t& length, int& lines) const;
+  void EndPreparedSpan(const PreparedFaces& faces, const char* block,
+                       const PreparedFaces::Entry* face, int lines);
   // Keep-layout's direct path writes the few bytes before a face line's "(" (a line end, mostly)
   // with the line; more are written first.
   static constexpr std::size_t kKeptBeforeMost = 16;

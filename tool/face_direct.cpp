@@ -579,6 +579,43 @@ void Conversion::UsePreparedFaces() {
   nextFace_ = 0;
 }
 
+// The face lines converted ahead from the next one on that the brush's loop would take one by
+// one, each at the start of the line after the last, as many as make at most `most` bytes of
+// converted text: their converted texts are one span, taken at once.
+[[gnu::always_inline]] inline const Conversion::PreparedFaces::Entry* Conversion::PreparedSpan(
+    const PreparedFaces& faces, const char* block, std::size_t most, std::size_t& length,
+    int& lines) const {
+  const PreparedFaces::Entry* face = &faces.entries[nextFace_];
+  const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
+  length = face->length;
+  lines = 0;
+  while (face != last) {
+    const std::uint32_t lineEnd = face->at + face->end;
+    const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
+    if (face[1].at != nextAt || length + face[1].length > most) break;
+    length += face[1].length;
+    ++face;
+    ++lines;
+  }
+  return face;
+}
+
+// Leaves the reader after the flags of `face`, the last of a span of `lines` + 1 face lines taken
+// ahead, as the token by token path would.
+[[gnu::always_inline]] inline void Conversion::EndPreparedSpan(const PreparedFaces& faces,
+                                                               const char* block,
+                                                               const PreparedFaces::Entry* face,
+                                                               int lines) {
+  const std::size_t flagsLength = face->end - face->flagsAt;
+  std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
+  tokenText[flagsLength] = 0;
+  tokenLength_ = flagsLength;
+  tokenCursor = block + face->at + face->end;
+  tokenLine += lines;
+  facesTakenAhead += static_cast<std::size_t>(lines) + 1;
+  nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
+}
+
 // Converts the face line whose opening "(" token has just been read, straight from the text,
 // when it is written the usual way (see ConvertFaceTextWith), taking the conversion made when its
 // block was read where there is one. Leaves the reader exactly as the token by token path would
@@ -590,34 +627,16 @@ bool Conversion::ConvertPlainFace() {
     const PreparedFaces& faces = *faces_;
     while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
     if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
-      // The face lines converted ahead that follow this one, each at the start of the next line,
-      // are those the brush's loop would take one by one: they are taken at once, their
-      // converted text being one span.
-      const PreparedFaces::Entry* face = &faces.entries[nextFace_];
-      const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
       const char* const block = source.BlockBegin();
-      const std::uint32_t textAt = face->textAt;
-      std::size_t length = face->length;
-      int lines = 0;
-      while (face != last) {
-        const std::uint32_t lineEnd = face->at + face->end;
-        const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
-        if (face[1].at != nextAt || length + face[1].length > TextWriter::kMaxReserve) break;
-        length += face[1].length;
-        ++face;
-        ++lines;
-      }
+      const std::uint32_t textAt = faces.entries[nextFace_].textAt;
+      std::size_t length;
+      int lines;
+      const PreparedFaces::Entry* const face =
+          PreparedSpan(faces, block, TextWriter::kMaxReserve, length, lines);
       char* out = outputFile.Reserve(length);
       std::memcpy(out, faces.text.get() + textAt, length);
       outputFile.Commit(out + length);
-      const std::size_t flagsLength = face->end - face->flagsAt;
-      std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
-      tokenText[flagsLength] = 0;
-      tokenLength_ = flagsLength;
-      tokenCursor = block + face->at + face->end;
-      tokenLine += lines;
-      facesTakenAhead += static_cast<std::size_t>(lines) + 1;
-      nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
+      EndPreparedSpan(faces, block, face, lines);
       return true;
     }
   }
@@ -670,23 +689,12 @@ bool Conversion::TakePreparedFacesKept() {
   const PreparedFaces& faces = *faces_;
   while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
   if (nextFace_ == faces.count || faces.entries[nextFace_].at != at) return false;
-  const PreparedFaces::Entry* face = &faces.entries[nextFace_];
-  const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
   const char* const block = source.BlockBegin();
-  const std::uint32_t textAt = face->textAt;
-  std::size_t length = face->length;
-  int lines = 0;
-  while (face != last) {
-    const std::uint32_t lineEnd = face->at + face->end;
-    const std::uint32_t nextAt = lineEnd + (block[lineEnd] == '\r' ? 3 : 2);
-    if (face[1].at != nextAt ||
-        length + face[1].length > TextWriter::kMaxReserve - kKeptBeforeMost) {
-      break;
-    }
-    length += face[1].length;
-    ++face;
-    ++lines;
-  }
+  const std::uint32_t textAt = faces.entries[nextFace_].textAt;
+  std::size_t length;
+  int lines;
+  const PreparedFaces::Entry* const face =
+      PreparedSpan(faces, block, TextWriter::kMaxReserve - kKeptBeforeMost, length, lines);
   // Without the first "(", which is the text's, and the last line end, which follows.
   const char* from = faces.text.get() + textAt + 1;
   length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
@@ -700,15 +708,8 @@ bool Conversion::TakePreparedFacesKept() {
   // The last line end written is the next to last line's.
   if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
   lastWrittenCr_ = false;
-  const std::size_t flagsLength = face->end - face->flagsAt;
-  std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
-  tokenText[flagsLength] = 0;
-  tokenLength_ = flagsLength;
-  tokenCursor = block + face->at + face->end;
+  EndPreparedSpan(faces, block, face, lines);
   keptFrom_ = tokenCursor;
-  tokenLine += lines;
-  facesTakenAhead += static_cast<std::size_t>(lines) + 1;
-  nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
   return true;
 }
 
