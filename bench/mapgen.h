@@ -42,7 +42,6 @@ inline const char* const kPointClasses[] = {"light",       "info_player_start", 
 inline const char* const kExtraKeys[] = {"angle",      "spawnflags", "target",
                                          "targetname", "style",      "wait"};
 
-// The line end of the map's kind.
 inline const char* LineEnd(MapKind kind) { return kind == MapKind::kPlain ? "\n" : "\r\n"; }
 
 // A coordinate or offset as an editor may write it: mostly integers, a share of "-0" and of

@@ -243,10 +243,10 @@ struct BackupLink {
   bool replaceWhole;
   ReplaceResult result;
 };
-// ReplaceAfterLink makes no change but removing the backup's name again where `linkOnDisk` is
-// false (the sync failed).
 BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
                       const ReplaceExpected& expected);
+// ReplaceAfterLink makes no change but removing the backup's name again where `linkOnDisk` is
+// false (the sync failed).
 ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
                                const ReplaceExpected& expected, bool linkOnDisk, bool syncLast);
 

@@ -511,8 +511,8 @@ Files With(Files files, const Files& changes) {
   return files;
 }
 
-// -r walks the tree as find lists it; --check answers with its status; -q prints only what did
-// not go well. Every case runs with -j1 and -j8.
+// -r walks the tree in byte order of the paths; --check answers with its status; -q prints only
+// what did not go well. Every case runs with -j1 and -j8.
 TEST(EndToEnd, RecursiveCheckAndQuiet) {
   const Files converted = With(kTree, {{"maps/e1.map", kConverted},
                                        {"maps/e1.old", kMap},

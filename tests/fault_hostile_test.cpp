@@ -1,7 +1,7 @@
 // Hostile maps: huge, deep, random or empty. Each must end with the error or the result the map
 // format gives, without a crash, in bounded time and memory.
 //
-// Figures, release build on a shared machine (GNU time, median of 3 runs):
+// Figures, release build on a shared machine (wall time and peak memory, median of 3 runs):
 //   200 MB quoted token       0.21 s, 204 MB peak (the text is held whole, nothing more)
 //   10 million "{" lines      0.02 s,  23 MB peak (the parse stops at the first brush)
 //   1 MiB of random bytes     0.00 s,   4.7 MB peak

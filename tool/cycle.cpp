@@ -840,7 +840,7 @@ class Run {
       conversion_.outputFile.Abandon();
       status_ = 1;
     }
-    // --check answers as diff does: 0 nothing to convert, 1 something to convert, 2 trouble.
+    // --check answers 0 for nothing to convert, 1 for something to convert, 2 for trouble.
     if (options_.check) return status_ != 0 ? 2 : anyWouldConvert_ ? 1 : 0;
     return status_;
   }

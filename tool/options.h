@@ -1,6 +1,6 @@
-// The command line, read as GNU getopt_long reads it: options anywhere before a lone "--",
-// bundled short options ("-nV"), unambiguous prefixes of long ones ("--dry"); the rest, a lone
-// "-" among them, are map names. Reading prints nothing and touches no file.
+// The command line: options anywhere before a lone "--", bundled short options ("-nV"),
+// unambiguous prefixes of long ones ("--dry"); the rest, a lone "-" among them, are map names.
+// Reading prints nothing and touches no file.
 #pragma once
 
 #include <string>
@@ -10,8 +10,8 @@ namespace korvel {
 
 struct Options {
   enum class Action { kConvert, kHelp, kVersion, kWrongOption };
-  // The first of --help, --version or a wrong option decides, as it would stop getopt_long's
-  // caller; kConvert when none comes.
+  // The first of --help, --version or a wrong option decides, and nothing after it is read;
+  // kConvert when none comes.
   Action action = Action::kConvert;
   bool dryRun = false;
   // --check: a dry run whose exit status tells whether anything is left to convert.

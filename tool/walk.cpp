@@ -28,7 +28,8 @@ bool NameBefore(const std::string& a, const std::string& b) {
                                       [&](char x, char y) { return key(x) < key(y); });
 }
 
-// A name inside `folder`, joined as find joins them: no second separator after one given.
+// A name inside `folder`, with no second separator after one given, so that "maps/" and "maps"
+// list the same names.
 std::string Inside(const std::string& folder, const std::string& name) {
   if (!folder.empty() && platform::IsSeparator(folder.back())) return folder + name;
   return folder + platform::kSeparator + name;
@@ -43,7 +44,7 @@ void WalkFolder(const std::string& top, Walk* walk) {
     folders.pop_back();
     entries.clear();
     int error = 0;
-    // What was read before a failure is kept, as find keeps it.
+    // What was read before a failure is kept: the folder counts as far as it could be read.
     if (!platform::ReadDirectory(folder.c_str(), &entries, &error)) {
       walk->unreadable.push_back({folder, error});
     }

@@ -1,5 +1,5 @@
-// -r: the maps under the folders named, in the order `find FOLDER -type f -iname '*.map' |
-// LC_ALL=C sort` lists them. Reading folders prints nothing and touches no file.
+// -r: the maps under the folders named, those of each folder sorted byte by byte by path.
+// Reading folders prints nothing and touches no file.
 #pragma once
 
 #include <string>
