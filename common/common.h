@@ -1,4 +1,6 @@
-// The common library: the one fatal-error path and the file helpers the tool uses.
+// The common library over the platform layer: the one fatal-error path, the console, a map's
+// text read in blocks (TextSource), the converted text written in blocks (TextWriter) and the
+// file helpers the tool uses.
 #pragma once
 
 #include <array>
@@ -166,8 +168,9 @@ void RemoveExtension(char* name);
 // What a memory sink that would grow past its limit throws.
 struct MemoryLimitExceeded {};
 
-// Text output gathered in one buffer and written in large blocks, every line feed written as
-// carriage return and line feed. It writes to a file or, for tests, appends to a string. A file's
+// Text output gathered in one buffer and written in large blocks: Put writes every line feed as
+// carriage return and line feed, Write and Reserve/Commit write bytes as they are. It writes to a
+// file or, for tests, appends to a string. A file's
 // full blocks are written in the background while the next one fills (unless SetOverlap(false)):
 // a failure there is raised at the next call that writes, or at Settle, as if it had just happened.
 class TextWriter {
@@ -210,7 +213,7 @@ class TextWriter {
 
   // Writes `text` with each line feed expanded.
   void Put(std::string_view text);
-  // Writes `text` as it is: text already written out once, line ends expanded.
+  // Writes `text` as it is (text whose line ends are already as they must stand).
   void Write(std::string_view text);
 
   // Writes what is buffered; a failure is handled as in Close.

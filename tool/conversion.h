@@ -184,6 +184,8 @@ class Conversion {
   void KeepNumber(std::int32_t value);
   // Keep-layout: a line end before `at`, like the last one written.
   void KeepLineBreak(const char* at);
+  // Keep-layout: after the text [begin, end) is written as it stands, whether the last line end
+  // written is CR LF and whether the last byte written is a CR.
   void NoteLineEnds(const char* begin, const char* end);
   // NoteLineEnds for the `before` bytes up to a face line's "(", just read: mostly a line end
   // alone, which is noted here without a call.
