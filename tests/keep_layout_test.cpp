@@ -337,31 +337,9 @@ TEST(KeepLayout, RandomLinesKeptAlikeByEveryPath) {
       "1.", "1..2", "1-", "+3", "x", "999999999", "2147483647", "-2147483648", "2147483648",
       "12345678901234", "1e3", "0.000000", "--1", "-.", ".5."};
   // clang-format on
-  const std::vector<std::string> separators = {" ", " ", " ", " ", " ", " ", "\t", "  ", "\r"};
-  std::uint64_t state = 98765;
-  auto pick = [&state](std::size_t n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::size_t>((state >> 33) % n);
-  };
+  test::RandomFaceLines lines(numbers);
   for (int round = 0; round < 3000; ++round) {
-    std::vector<std::string> tokens;
-    for (int point = 0; point < 3; ++point) {
-      tokens.push_back(pick(50) == 0 ? "(x" : "(");
-      for (int axis = 0; axis < 3; ++axis) tokens.push_back(numbers[pick(numbers.size())]);
-      tokens.push_back(pick(50) == 0 ? "))" : ")");
-    }
-    std::string name;
-    for (std::size_t n = pick(8) == 0 ? pick(140) + 1 : pick(12) + 1; name.size() < n;) {
-      name += "ABC_019-./\"(+*"[pick(14)];
-    }
-    tokens.push_back(name);
-    for (int n = 0; n < 3; ++n) tokens.push_back(numbers[pick(numbers.size())]);
-    std::string line;
-    for (const std::string& token : tokens) {
-      if (!line.empty()) line += line.size() == 1 ? " " : separators[pick(separators.size())];
-      line += token;
-    }
-    line += pick(2) == 0 ? "\n" : "\r\n";
+    const std::string line = lines.Next();
     SCOPED_TRACE(line);
     ASSERT_NO_FATAL_FAILURE(ExpectSameMeaning(Brush(line + line)));
   }

@@ -126,7 +126,8 @@ class Conversion {
   // A fatal error met in the text, told after any failure of the output written before it.
   [[noreturn]] void Fail(const char* format, ...)
       __attribute__((format(KORVEL_PRINTF_FORMAT, 2, 3)));
-  [[noreturn]] void TokenTooLarge();
+  // The token being read at `at` fills tokenText.
+  [[noreturn]] void TokenTooLarge(const unsigned char* at);
   // Reads more of the file, keeping the bytes from `keep` on; true when more came. `keep` is
   // moved with the bytes; a reading failure is ReadFailure. With `token`, the start of a token
   // being read, keep-layout keeps that token's bytes too, and moves *token with them.

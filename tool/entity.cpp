@@ -46,6 +46,7 @@ bool Conversion::NextMark(char mark) {
   NextToken(false);
   return tokenText[0] == mark;
 }
+
 void Conversion::NoteLineEnds(const char* begin, const char* end) {
   for (const char* p = end; p != begin;) {
     if (*--p == '\n') {
@@ -315,10 +316,9 @@ bool Conversion::ConvertFaceTokens(int& faceLine) {
     KeepReplacing(tokenBegin_, {replaced.text, static_cast<std::size_t>(replaced.length)});
     faceLine = tokenLine;
     return true;
-  } else {
-    if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
-      return false;
-    }
+  }
+  if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
+    return false;
   }
   const FlagAlignment& alignment = kFlagAlignment[flags & 7];
   face.rotation = alignment.rotation;

@@ -188,8 +188,8 @@ struct PortableOps {
 
 #if KORVEL_WIDE_FACE_PATH
 // The same on processors with 32-byte vectors, population count and bit deposit, chosen when the
-// run starts. These expand to those instructions only inside ConvertWideFaceText, whose target
-// they are; nothing else calls them.
+// run starts. These expand to those instructions only inside WideFaceText, whose target they
+// are; nothing else calls them.
 using Wide = char __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline std::uint32_t WideBits(Wide v) {
   return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(reinterpret_cast<__v32qi>(v)));
@@ -459,42 +459,26 @@ template <class Ops, bool kKeep = false>
 }
 
 #if KORVEL_WIDE_FACE_PATH
-[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool ConvertWideFaceText(const Byte* p, const Byte* limit,
-                                                                 char* out, char* token,
-                                                                 FaceLine& facts) {
-  return ConvertFaceTextWith<WideOps>(p, limit, out, token, facts);
-}
-[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool KeepWideFaceText(const Byte* p, const Byte* limit,
-                                                              char* out, char* token,
-                                                              FaceLine& facts) {
-  return ConvertFaceTextWith<WideOps, true>(p, limit, out, token, facts);
+template <bool kKeep>
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] bool WideFaceText(const Byte* p, const Byte* limit,
+                                                          char* out, char* token, FaceLine& facts) {
+  return ConvertFaceTextWith<WideOps, kKeep>(p, limit, out, token, facts);
 }
 #endif
 
-// The keep-layout direct path over the line at `p` (see ConvertFaceTextWith).
-bool KeepFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
-                    FaceLine& line) {
+// The direct path over the line at `p`, with kKeep keep-layout's: the wide instance when `wide`
+// is set, else the portable.
+template <bool kKeep>
+bool FaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
+                FaceLine& line) {
   const auto* from = reinterpret_cast<const Byte*>(p);
   const auto* to = reinterpret_cast<const Byte*>(limit);
 #if KORVEL_WIDE_FACE_PATH
-  if (wide) return KeepWideFaceText(from, to, out, token, line);
+  if (wide) return WideFaceText<kKeep>(from, to, out, token, line);
 #else
   (void)wide;
 #endif
-  return ConvertFaceTextWith<PortableOps, true>(from, to, out, token, line);
-}
-
-// The direct path over the line at `p`: the wide instance when `wide` is set, else the portable.
-bool ConvertFaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
-                       FaceLine& line) {
-  const auto* from = reinterpret_cast<const Byte*>(p);
-  const auto* to = reinterpret_cast<const Byte*>(limit);
-#if KORVEL_WIDE_FACE_PATH
-  if (wide) return ConvertWideFaceText(from, to, out, token, line);
-#else
-  (void)wide;
-#endif
-  return ConvertFaceTextWith<PortableOps>(from, to, out, token, line);
+  return ConvertFaceTextWith<PortableOps, kKeep>(from, to, out, token, line);
 }
 
 }  // namespace
@@ -544,11 +528,11 @@ void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* e
         if constexpr (kKeep) {
           // Kept whole, "(" and line end included, so that lines that follow one another are one
           // span of the text.
-          converted = KeepFaceTextOn(wide, line + 1, end, text + used + 1, nullptr, facts);
+          converted = FaceTextOn<true>(wide, line + 1, end, text + used + 1, nullptr, facts);
           text[used] = '(';
           if (converted) facts.length += 1 + (line[1 + facts.end] == '\r' ? 2 : 1);
         } else {
-          converted = ConvertFaceTextOn(wide, line + 1, end, text + used, nullptr, facts);
+          converted = FaceTextOn<false>(wide, line + 1, end, text + used, nullptr, facts);
         }
         if (converted) {
           entries[count++] = {
@@ -644,7 +628,7 @@ bool Conversion::ConvertPlainFace() {
   const char* limit = TokenTextReadable(kTextRead);
   char* out = outputFile.Reserve(kFaceLineMost);
   FaceLine line;
-  if (!ConvertFaceTextOn(wideFacePath, tokenCursor, limit, out, tokenText, line)) return false;
+  if (!FaceTextOn<false>(wideFacePath, tokenCursor, limit, out, tokenText, line)) return false;
   tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
   tokenCursor += line.end;
   outputFile.Commit(out + line.length);
@@ -670,7 +654,7 @@ bool Conversion::ConvertPlainFaceKept() {
     std::memcpy(out, keptFrom_, before);
   }
   FaceLine line;
-  if (!KeepFaceTextOn(wideFacePath, tokenCursor, limit, out + before, tokenText, line)) {
+  if (!FaceTextOn<true>(wideFacePath, tokenCursor, limit, out + before, tokenText, line)) {
     return false;
   }
   NoteLineEndsBeforeFace(before);

@@ -49,10 +49,7 @@ void Conversion::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
     }
     stored += 16;
     cursor += 16;
-    if (stored == kTokenSize) {
-      tokenCursor = reinterpret_cast<const char*>(cursor);
-      TokenTooLarge();
-    }
+    if (stored == kTokenSize) TokenTooLarge(cursor);
   }
 #else
   (void)cursor;
@@ -74,7 +71,8 @@ void Conversion::Fail(const char* format, ...) {
   FatalErrorText(std::move(message));
 }
 
-void Conversion::TokenTooLarge() {
+void Conversion::TokenTooLarge(const Byte* at) {
+  tokenCursor = reinterpret_cast<const char*>(at);
   if (keepLayout) KeepUpTo(tokenCursor);
   if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
   outputFile.Settle();
@@ -213,10 +211,7 @@ void Conversion::BeginSourceTokens() {
         Fail("EOF inside quoted token");
       }
       tokenText[stored++] = static_cast<char>(*cursor++);
-      if (stored == kTokenSize) {
-        tokenCursor = reinterpret_cast<const char*>(cursor);
-        TokenTooLarge();
-      }
+      if (stored == kTokenSize) TokenTooLarge(cursor);
     }
     ++cursor;
   } else {
@@ -224,10 +219,7 @@ void Conversion::BeginSourceTokens() {
       CopyTokenSpan<kBare>(cursor, stored);
       while (*cursor > ' ') {
         tokenText[stored++] = static_cast<char>(*cursor++);
-        if (stored == kTokenSize) {
-          tokenCursor = reinterpret_cast<const char*>(cursor);
-          TokenTooLarge();
-        }
+        if (stored == kTokenSize) TokenTooLarge(cursor);
       }
       if (!heldEndInToken()) break;
     }

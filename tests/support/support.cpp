@@ -252,4 +252,33 @@ testing::AssertionResult SameFiles(const std::map<std::string, std::string>& got
   return testing::AssertionSuccess();
 }
 
+std::size_t RandomFaceLines::Pick(std::size_t n) {
+  state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<std::size_t>((state_ >> 33) % n);
+}
+
+std::string RandomFaceLines::Next() {
+  static const std::vector<std::string> separators = {" ", " ",  " ",  " ", " ",
+                                                      " ", "\t", "  ", "\r"};
+  std::vector<std::string> tokens;
+  for (int point = 0; point < 3; ++point) {
+    tokens.push_back(Pick(50) == 0 ? "(x" : "(");
+    for (int axis = 0; axis < 3; ++axis) tokens.push_back(numbers_[Pick(numbers_.size())]);
+    tokens.push_back(Pick(50) == 0 ? "))" : ")");
+  }
+  std::string name;
+  for (std::size_t n = Pick(8) == 0 ? Pick(140) + 1 : Pick(12) + 1; name.size() < n;) {
+    name += "ABC_019-./\"(+*"[Pick(14)];
+  }
+  tokens.push_back(name);
+  for (int n = 0; n < 3; ++n) tokens.push_back(numbers_[Pick(numbers_.size())]);
+  std::string line;
+  for (const std::string& token : tokens) {
+    if (!line.empty()) line += line.size() == 1 ? " " : separators[Pick(separators.size())];
+    line += token;
+  }
+  line += Pick(2) == 0 ? "\n" : "\r\n";
+  return line;
+}
+
 }  // namespace korvel::test

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvel::test {
@@ -82,5 +84,20 @@ testing::AssertionResult SameFiles(const std::map<std::string, std::string>& got
 
 // The path of a file under tests/fixtures.
 std::string Fixture(const std::string& name);
+
+// Face lines of random tokens, for the direct face paths to take or refuse: three points of
+// `numbers` (now and then a mark with more after it), a texture name of up to 140 bytes, three of
+// `numbers`, mostly one space apart, each line ending in LF or CR LF. A seed gives its lines.
+class RandomFaceLines {
+ public:
+  explicit RandomFaceLines(std::vector<std::string> numbers, std::uint64_t seed = 98765)
+      : numbers_(std::move(numbers)), state_(seed) {}
+  std::string Next();
+
+ private:
+  std::size_t Pick(std::size_t n);
+  std::vector<std::string> numbers_;
+  std::uint64_t state_;
+};
 
 }  // namespace korvel::test
