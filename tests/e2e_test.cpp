@@ -222,6 +222,21 @@ TEST(EndToEnd, MapsLeftUnconverted) {
            "Refusing a.map: a.old holds the previous version of a.map\n",
        1,
        {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", "{\n}\n"}}},
+      // Names that differ only in case are two maps where the system tells them apart: the
+      // converted one's backup stays, whichever of them is named.
+      {"a backup of a converted map whose name differs only in case, both named",
+       {{"e1.MAP", kConverted}, {"e1.old", kMap}, {"e1.map", "{\n}\n"}},
+       {"e1.MAP", "e1.map"},
+       Header("e1.MAP") + "e1.MAP is already converted\n" + Header("e1.map") +
+           "Refusing e1.map: e1.old holds the previous version of e1.MAP\n",
+       1,
+       {{"e1.MAP", kConverted}, {"e1.old", kMap}, {"e1.map", "{\n}\n"}}},
+      {"a backup of a converted STEM.map, another map of the stem named",
+       {{"e1.map", kConverted}, {"e1.old", kMap}, {"e1.MAP", "{\n}\n"}},
+       {"e1.MAP"},
+       Header("e1.MAP") + "Refusing e1.MAP: e1.old holds the previous version of e1.map\n",
+       1,
+       {{"e1.map", kConverted}, {"e1.old", kMap}, {"e1.MAP", "{\n}\n"}}},
       {"an old backup that cannot be deleted",
        {{"a.map", kMap}, {"a.old", kDir}, {"a.old/keep", "x"}, {"b.map", kMap}},
        {"a.map", "b.map"},

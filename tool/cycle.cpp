@@ -212,8 +212,9 @@ std::string ConvertedSiblingOf(const RunState& run, const char* path, const char
     char otherBackup[kNameSize];
     char otherTemp[kNameSize];
     platform::PathInfo other;
-    if (platform::NamesAlike(candidate.c_str(), path) ||
-        !NamesBeside(candidate.c_str(), otherBackup, otherTemp) || PlaceOf(otherBackup) != place ||
+    // The map itself is known by its file, not by its name: "e1.MAP" is another map than "e1.map"
+    // where the system tells the two apart.
+    if (!NamesBeside(candidate.c_str(), otherBackup, otherTemp) || PlaceOf(otherBackup) != place ||
         !platform::LookAt(candidate.c_str(), &other, &error) ||
         other.kind != platform::PathKind::kRegular || other.SameFile(self)) {
       continue;
