@@ -10,6 +10,9 @@
 #                                             on a tmpfs and on the disk: see bench/batch.sh)
 #   bash bench/run.sh forms [ROUNDS]    (a 2 MB map in the bracketed-axes form, which korvel only
 #                                        reads, against cat; default 41 rounds)
+#   bash bench/run.sh second [FOLDERS] [ROUNDS]  (-r twice over folders of maps that share their
+#                                                names: the second run against the first; see
+#                                                bench/second_run.sh)
 #   bash bench/run.sh walk [MAPS] [ROUNDS]  (-r over a tree of small maps against the same maps
 #                                            named in find's order; default 10000 maps, 11 rounds)
 #
@@ -26,6 +29,10 @@ cd "$(dirname "$0")/.."
 if [[ ${1:-} == batch ]]; then
   shift
   exec bash bench/batch.sh "$@"
+fi
+if [[ ${1:-} == second ]]; then
+  shift
+  exec bash bench/second_run.sh "$@"
 fi
 
 build=build/bench

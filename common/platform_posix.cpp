@@ -192,7 +192,7 @@ std::string DirectoryOf(const char* path) {
 bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error) {
   DIR* directory = ::opendir(path);
   if (directory == nullptr) {
-    *error = errno;
+    *error = Failure();
     return false;
   }
   std::string prefix = path;

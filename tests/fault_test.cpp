@@ -523,6 +523,24 @@ std::vector<Scenario> Scenarios() {
        Heading("a.txt") + "    2 entities\n",
        0,
        {{"a.map", kMap}, {"a.old", kMap}, {"a.txt", kConverted}}},
+      // A later walk over a folder where a map of the stem, of any extension or none, was
+      // converted before: its backup stays, dry or not.
+      {"WalkOverAFolderWhereAMapOfTheStemWasConverted",
+       {{"sub", "<dir>"}, {"sub/a.txt", kConverted}, {"sub/a.old", kMap}, {"sub/a.map", kOtherMap}},
+       {"-r", "sub"},
+       Heading("sub/a.map") + "Refusing sub/a.map: sub/a.old holds the previous version of " +
+           "sub/a.txt\n",
+       1,
+       {{"sub", "<dir>"},
+        {"sub/a.txt", kConverted},
+        {"sub/a.old", kMap},
+        {"sub/a.map", kOtherMap}}},
+      {"DryRunBesideAConvertedMapWithoutExtension",
+       {{"b", kConverted}, {"b.old", kMap}, {"b.tmp", kConverted}, {"b.map", kOtherMap}},
+       {"-n", "b.map"},
+       Heading("b.map") + "Refusing b.map: b.old holds the previous version of b\n",
+       1,
+       {{"b", kConverted}, {"b.old", kMap}, {"b.tmp", kConverted}, {"b.map", kOtherMap}}},
       // A backup name that is another name of an earlier map's file holds, once that map is
       // converted, its previous version: the dry run says so as the real run does.
       {"BackupNameThatIsAnotherNameOfAnEarlierMap",

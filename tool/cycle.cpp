@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/common.h"
@@ -56,16 +57,21 @@ bool HasItsOwnBackupOrTemporaryName(const char* path, const char* backupName,
   return false;
 }
 
-// Where a name stands, so that a dry run can tell two names of one file apart from two files
-// before either exists: its directory, by identity where the system gives one, and its last part.
-std::string PlaceOf(const char* name) {
-  std::string directory = platform::DirectoryOf(name);
+// A directory by identity where the system gives one, so that two names of it are one key;
+// otherwise by its name.
+std::string FolderKey(std::string directory) {
   platform::PathInfo info;
   int error = 0;
   if (platform::LookAt(directory.c_str(), &info, &error) && info.inode != 0) {
     directory = std::to_string(info.device) + ":" + std::to_string(info.inode);
   }
-  return directory + "/" + platform::LastPartKey(name);
+  return directory;
+}
+
+// Where a name stands, so that a dry run can tell two names of one file apart from two files
+// before either exists: its directory, by identity where the system gives one, and its last part.
+std::string PlaceOf(const char* name) {
+  return FolderKey(platform::DirectoryOf(name)) + "/" + platform::LastPartKey(name);
 }
 
 // A look at `name` that failed for want of a resource (memory, say) tells nothing of what stands
@@ -191,30 +197,74 @@ bool ConvertedWithFaces(const char* name) {
          (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes);
 }
 
-// Another file of the stem of `path`, given in this run or standing beside it as "STEM.map", that
-// is already in the new form, when the backup name holds a file: that backup is then the other
+// The stem of a name's last part, as LastPartKey tells names apart: "e1" for "maps/e1.txt".
+std::string StemKey(const std::string& name) {
+  std::string stem = name;
+  RemoveExtension(stem.data());
+  stem.resize(std::strlen(stem.c_str()));
+  return platform::LastPartKey(stem.c_str());
+}
+
+// The names in the folder `directory`, by stem, read at the first map there that needs them;
+// nullptr when the system lacked what it takes to read it, which is tried again at the next map.
+// With `stopIfShort` (in a batch, whose turn is then taken again one by one), that shortage is
+// fatal instead.
+const RunState::Folder* FolderOf(RunState& run, const std::string& directory, bool stopIfShort) {
+  std::string key = FolderKey(directory);
+  if (auto known = run.folders.find(key); known != run.folders.end()) return &known->second;
+  std::vector<platform::DirectoryEntry> entries;
+  int error = 0;
+  const bool read = platform::ReadDirectory(directory.c_str(), &entries, &error);
+  if (!read && platform::IsShortage(error)) {
+    if (stopIfShort) StopIfShort(directory.c_str(), error);
+    return nullptr;
+  }
+  RunState::Folder& folder = run.folders[std::move(key)];
+  folder.read = read;
+  for (platform::DirectoryEntry& entry : entries) {
+    if (entry.kind == platform::PathKind::kDirectory) continue;
+    folder.byStem[StemKey(entry.name)].push_back(std::move(entry.name));
+  }
+  // Byte order, so that the first of several is the same on every file system.
+  for (auto& [stem, names] : folder.byStem) std::sort(names.begin(), names.end());
+  return &folder;
+}
+
+// Another file of the stem of `path`, in its folder or given in this run, whatever its extension,
+// that is a map in the new form, when the backup name holds a file: that backup is then the other
 // file's previous version, which a run before this one made and replacing it would lose.
-std::string ConvertedSiblingOf(const RunState& run, const char* path, const char* backupName,
-                               const platform::PathInfo& backup) {
+std::string ConvertedSiblingOf(RunState& run, const char* path, const char* backupName,
+                               const char* tempName, const platform::PathInfo& backup,
+                               bool inBatch) {
   platform::PathInfo self;
   int error = 0;
   if (backup.kind != platform::PathKind::kRegular || !platform::LookAt(path, &self, &error)) {
     return {};
   }
-  const std::string place = PlaceOf(backupName);
+  const std::string stemPath(backupName, std::strlen(backupName) - 4);
+  const std::size_t lastPart = stemPath.find_last_of(platform::NameSeparators());
+  const std::string prefix =
+      lastPart == std::string::npos ? std::string() : stemPath.substr(0, lastPart + 1);
+  const std::string directory = platform::DirectoryOf(backupName);
   std::vector<std::string> candidates;
-  auto range = run.byBackupPart.equal_range(platform::LastPartKey(backupName));
-  for (auto it = range.first; it != range.second; ++it) candidates.emplace_back(it->second);
-  std::string beside(backupName, std::strlen(backupName) - 4);
-  beside += ".map";
-  candidates.push_back(std::move(beside));
+  if (auto given = run.byBackupPlace.find(PlaceOf(backupName)); given != run.byBackupPlace.end()) {
+    candidates.assign(given->second.begin(), given->second.end());
+  }
+  const RunState::Folder* folder = FolderOf(run, directory, inBatch);
+  if (folder != nullptr) {
+    if (auto names = folder->byStem.find(StemKey(stemPath)); names != folder->byStem.end()) {
+      for (const std::string& name : names->second) candidates.push_back(prefix + name);
+    }
+  }
+  // A folder that cannot be listed may still be looked in.
+  if (folder == nullptr || !folder->read) candidates.push_back(stemPath + ".map");
   for (const std::string& candidate : candidates) {
-    char otherBackup[kNameSize];
-    char otherTemp[kNameSize];
     platform::PathInfo other;
-    // The map itself is known by its file, not by its name: "e1.MAP" is another map than "e1.map"
-    // where the system tells the two apart.
-    if (!NamesBeside(candidate.c_str(), otherBackup, otherTemp) || PlaceOf(otherBackup) != place ||
+    // The backup and the temporary file are no map of the stem; the map itself is known by its
+    // file, not by its name: "e1.MAP" is another map than "e1.map" where the system tells the two
+    // apart.
+    if (platform::NamesAlike(candidate.c_str(), backupName) ||
+        platform::NamesAlike(candidate.c_str(), tempName) ||
         !platform::LookAt(candidate.c_str(), &other, &error) ||
         other.kind != platform::PathKind::kRegular || other.SameFile(self)) {
       continue;
@@ -459,7 +509,8 @@ bool RefusedByItsNames(Turn& turn) {
     return true;
   }
   // So would replacing the backup an earlier run made for another map of the stem.
-  if (const std::string sibling = ConvertedSiblingOf(turn.run, path, backupName, turn.backupEntry);
+  if (const std::string sibling = ConvertedSiblingOf(turn.run, path, backupName, tempName,
+                                                     turn.backupEntry, turn.batch != nullptr);
       !sibling.empty()) {
     Say("Refusing %s: %s holds the previous version of %s\n", path, backupName, sibling.c_str());
     return true;
@@ -768,7 +819,9 @@ bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool li
 
 void RunState::Know(const std::vector<const char*>& maps) {
   named.clear();
-  byBackupPart.clear();
+  byBackupPlace.clear();
+  folders.clear();
+  std::unordered_map<std::string, std::string> folderKeys;  // a folder looked at once
   for (const char* path : maps) {
     char backupName[kNameSize];
     char tempName[kNameSize];
@@ -776,7 +829,12 @@ void RunState::Know(const std::vector<const char*>& maps) {
         HasItsOwnBackupOrTemporaryName(path, backupName, tempName)) {
       continue;
     }
-    byBackupPart.emplace(platform::LastPartKey(backupName), path);
+    const std::string directory = platform::DirectoryOf(backupName);
+    auto folderKey = folderKeys.find(directory);
+    if (folderKey == folderKeys.end()) {
+      folderKey = folderKeys.emplace(directory, FolderKey(directory)).first;
+    }
+    byBackupPlace[folderKey->second + "/" + platform::LastPartKey(backupName)].push_back(path);
     platform::PathInfo entry, target, backup;
     int error = 0;
     if (platform::LookAtEntry(path, &entry, &error)) {

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tool/conversion.h"
@@ -57,8 +57,15 @@ struct RunState {
     }
   };
   std::vector<Named> named;  // sorted, the first name given first among equals
-  // The names given, by the last part of their backup name (see LastPartKey).
-  std::multimap<std::string, const char*> byBackupPart;
+  // The names given, by where their backup stands (see PlaceOf), in argument order.
+  std::unordered_map<std::string, std::vector<const char*>> byBackupPlace;
+  // The names in each folder of a map whose backup name holds a file, by the stem of each (as
+  // LastPartKey tells stems apart), so that a folder is read once however many maps it holds.
+  struct Folder {
+    bool read = false;  // whether the folder could be read to its end
+    std::unordered_map<std::string, std::vector<std::string>> byStem;
+  };
+  std::unordered_map<std::string, Folder> folders;  // by the folder's identity, or its name
 
   // Learns the maps of the run, in argument order, before the first turn.
   void Know(const std::vector<const char*>& maps);
