@@ -94,20 +94,13 @@ const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName,
                                   const platform::PathInfo& backup, bool dryRun) {
   // The latest first: a file that is the backup of two maps (two names of one file) is the
   // backup of the later one at its name.
-  const auto& made = run.backupsMade;
   if (dryRun) {
-    std::string place = PlaceOf(backupName);
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      if (it->place == place) return &*it;
-    }
+    if (const BackupMade* made = run.backupsMade.ByPlace(PlaceOf(backupName))) return made;
   }
   // The entry itself, which is what would be deleted: a symbolic link there loses no backup. In
   // a dry run, a file there that an earlier map's backup would be (another name of that map).
   if (backup.kind == platform::PathKind::kMissing) return nullptr;
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (it->device == backup.device && it->inode == backup.inode) return &*it;
-  }
-  return nullptr;
+  return run.backupsMade.ByFile(backup.device, backup.inode);
 }
 
 // True when `name` leads to the loaded map other than as a second hard link of the map's own
@@ -284,16 +277,11 @@ std::string LinkPlace(const char* path) {
 
 // The file in `made` (a backup or a temporary file this run made) that the symbolic link at
 // `path` leads to; nullptr when there is none. In a dry run, where such a file would stand.
-const BackupMade* LinkToFileMade(const std::vector<BackupMade>& made, const char* path, bool dryRun,
+const BackupMade* LinkToFileMade(const RunState::Made& made, const char* path, bool dryRun,
                                  const platform::PathInfo* map) {
-  const std::string place = dryRun ? LinkPlace(path) : std::string();
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (dryRun ? !place.empty() && it->place == place
-               : it->device == map->device && it->inode == map->inode) {
-      return &*it;
-    }
-  }
-  return nullptr;
+  if (!dryRun) return made.ByFile(map->device, map->inode);
+  const std::string place = LinkPlace(path);
+  return place.empty() ? nullptr : made.ByPlace(place);
 }
 
 // The form of the map open as `map`, read whole; a map that cannot be read on is "File read
@@ -365,7 +353,7 @@ bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* pa
           backupName, tempName);
       break;
   }
-  run.backupsMade.push_back({mapEntry.device, mapEntry.inode, path, backupName, {}, {}});
+  run.backupsMade.Add({mapEntry.device, mapEntry.inode, path, backupName, {}, {}});
   return result == platform::ReplaceResult::kReplaced;
 }
 
@@ -603,10 +591,7 @@ FormCheck FormBeforeConverting(Turn& turn) {
   // in the new form where it has face lines, and otherwise converted again.
   if (turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink) {
     const std::string place = LinkPlace(turn.path);
-    const bool linkToConverted =
-        !place.empty() &&
-        std::any_of(turn.run.backupsMade.begin(), turn.run.backupsMade.end(),
-                    [&](const BackupMade& made) { return made.mapPlace == place; });
+    const bool linkToConverted = !place.empty() && turn.run.backupsMade.MapAt(place);
     if (linkToConverted &&
         FirstFaceTokens(StartOf(turn.map, static_cast<std::size_t>(turn.mapLength))) >= 0) {
       return FormCheck::kConverted;
@@ -779,12 +764,12 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     // The temporary file stays, holding what converted before the fault.
     conversion.outputFile.Close(false);
     Say("Error parsing %s\n", path);
-    run.temporariesLeft.push_back({turn.tempInfo.device,
-                                   turn.tempInfo.inode,
-                                   path,
-                                   turn.tempName,
-                                   dryRun ? PlaceOf(turn.tempName) : std::string(),
-                                   {}});
+    run.temporariesLeft.Add({turn.tempInfo.device,
+                             turn.tempInfo.inode,
+                             path,
+                             turn.tempName,
+                             dryRun ? PlaceOf(turn.tempName) : std::string(),
+                             {}});
     return false;
   }
   if (dryRun) {
@@ -795,8 +780,8 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
       Say("Couldn't replace %s: the converted map stays in %s\n", path, turn.tempName);
       return false;
     }
-    run.backupsMade.push_back({turn.mapEntry.device, turn.mapEntry.inode, path, turn.backupName,
-                               PlaceOf(turn.backupName), PlaceOf(path)});
+    run.backupsMade.Add({turn.mapEntry.device, turn.mapEntry.inode, path, turn.backupName,
+                         PlaceOf(turn.backupName), PlaceOf(path)});
     return true;
   }
   FinishTemporaryFile(turn);
@@ -851,6 +836,24 @@ void RunState::Know(const std::vector<const char*>& maps) {
     }
   }
   std::stable_sort(named.begin(), named.end());
+}
+
+void RunState::Made::Add(BackupMade made) {
+  const std::size_t index = records_.size();
+  byFile_[{made.device, made.inode}] = index;
+  if (!made.place.empty()) byPlace_[made.place] = index;
+  if (!made.mapPlace.empty()) mapPlaces_.insert(made.mapPlace);
+  records_.push_back(std::move(made));
+}
+
+const BackupMade* RunState::Made::ByFile(std::uint64_t device, std::uint64_t inode) const {
+  auto found = byFile_.find({device, inode});
+  return found == byFile_.end() ? nullptr : &records_[found->second];
+}
+
+const BackupMade* RunState::Made::ByPlace(const std::string& place) const {
+  auto found = byPlace_.find(place);
+  return found == byPlace_.end() ? nullptr : &records_[found->second];
 }
 
 int KorvelMain(int argc, char** argv) {

@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tool/conversion.h"
@@ -40,9 +44,31 @@ struct RunState {
     std::string place;     // a dry run's: where the backup would stand (see PlaceOf)
     std::string mapPlace;  // a dry run's: where the map stands, which holds its conversion after
   };
-  std::vector<BackupMade> backupsMade;
+  // Records found by the file and by the place at once, so that a map's checks cost the same
+  // however many the run holds; the latest of several is the one found.
+  class Made {
+   public:
+    void Add(BackupMade made);
+    const BackupMade* ByFile(std::uint64_t device, std::uint64_t inode) const;
+    const BackupMade* ByPlace(const std::string& place) const;  // a dry run's
+    // Whether a map converted earlier stands at `place` (a dry run's).
+    bool MapAt(const std::string& place) const { return mapPlaces_.count(place) != 0; }
+    std::size_t size() const { return records_.size(); }
+
+   private:
+    struct FileHash {
+      std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& file) const {
+        return std::hash<std::uint64_t>()(file.first * 0x9e3779b97f4a7c15u ^ file.second);
+      }
+    };
+    std::deque<BackupMade> records_;  // a deque: a record found stays where it is
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, FileHash> byFile_;
+    std::unordered_map<std::string, std::size_t> byPlace_;
+    std::unordered_set<std::string> mapPlaces_;
+  };
+  Made backupsMade;
   // The temporary files left beside maps that did not convert whole, as BackupMade records them.
-  std::vector<BackupMade> temporariesLeft;
+  Made temporariesLeft;
 
   // A name given as a map, by the identity of its entry and of the file it leads to; names that
   // are their own backup or temporary name are no map of the run (they are refused at their turn).
