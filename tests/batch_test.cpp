@@ -333,7 +333,12 @@ TEST_P(BatchShortage, GeneratedRunsMatchTheOneByOneRun) {
     GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a limit on address space";
   }
 #endif
-  if (!shortage.mount.empty() && geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (const std::string why = WhyNoLimits(shortage.limits); !why.empty()) GTEST_SKIP() << why;
+  if (!shortage.mount.empty()) {
+    if (const std::string why = WhyNoPrivateMount(); !why.empty()) {
+      GTEST_SKIP() << "needs a small file system in a private mount namespace: " << why;
+    }
+  }
   for (int seed = 1; seed <= shortage.seeds; ++seed) {
     Layout layout = Generate(static_cast<std::uint64_t>(seed));
     Random random{{static_cast<std::uint64_t>(seed) * 7919}};

@@ -339,7 +339,9 @@ class CrashState : public testing::TestWithParam<RecordedRun> {};
 
 TEST_P(CrashState, EveryPowerCutOfARealRunKeepsTheMap) {
   const RecordedRun& scenario = GetParam();
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to record the calls of a run";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to record the calls of a run: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "the calls recorded would be those of $KORVEL_WRAPPER too";
   ScratchDir dir, traceDir;
   Lay(dir.path(), scenario.before);

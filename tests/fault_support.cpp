@@ -127,17 +127,4 @@ bool CanRunUnprivileged() {
   return run.status == 1 && run.out.rfind(kBanner, 0) == 0;
 }
 
-std::string WhyNoPrivateMountNamespace() {
-  if (!HaveProgram("unshare")) return "unshare is not installed";
-  FILE* probe = popen("unshare --mount --propagation private true 2>&1", "r");
-  if (probe == nullptr) return "cannot start unshare";
-  std::string said;
-  char buffer[256];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, probe)) said.append(buffer, got);
-  int status = pclose(probe);
-  if (status == 0) return "";
-  while (!said.empty() && said.back() == '\n') said.pop_back();
-  return said.empty() ? "unshare failed" : said;
-}
-
 }  // namespace korvel::test

@@ -48,8 +48,4 @@ extern const std::vector<std::string> kUnprivilegedPrefix;
 // True when korvel can be run through kUnprivilegedPrefix here.
 bool CanRunUnprivileged();
 
-// Why no private mount namespace can be made here (unshare missing, or refused as in a chroot or
-// a container without the right to mount), or "" when one can.
-std::string WhyNoPrivateMountNamespace();
-
 }  // namespace korvel::test

@@ -689,7 +689,9 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   }
   if ((scenario.needs & kRoot) && !root) GTEST_SKIP() << "needs root to make a device node";
   if (scenario.needs & kStrace) {
-    if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to make system calls fail";
+    if (const std::string why = WhyNoTracing(); !why.empty()) {
+      GTEST_SKIP() << "needs strace to make system calls fail: " << why;
+    }
     options.prefix = StracePrefix(scenario.strace);
   }
   if ((scenario.needs & kUnprivileged) && root) {
@@ -701,6 +703,7 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
     options.prefix = kUnprivilegedPrefix;
   }
   options.fileSizeLimit = scenario.fileSizeLimit;
+  if (const std::string why = WhyNoLimits(options); !why.empty()) GTEST_SKIP() << why;
   options.killAfterMicroseconds = 60'000'000;  // a run that blocks (on a FIFO, say) fails
 
   // One map at a time, and with several maps converted ahead of their turn: the same result.
@@ -954,7 +957,9 @@ class RaceScenario : public testing::TestWithParam<Race> {};
 
 TEST_P(RaceScenario, NothingIsLostAndTheConsoleSaysWhatHappened) {
   const Race& race = GetParam();
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to hold korvel on a system call";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to hold korvel on a system call: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "the calls held would be those of $KORVEL_WRAPPER too";
   ScratchDir dir, traceDir;
   Lay(dir.path(), race.before);
@@ -1000,7 +1005,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, RaceScenario, testing::ValuesIn(Races()),
 // The temporary file is never readable by others, even before it is given the map's access: the
 // map may be private.
 TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the file created";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to see the file created: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
   ScratchDir dir, traceDir;
   WriteFile(dir / "a.map", kMap);
@@ -1077,9 +1084,9 @@ TEST(Faults, DryRunAndRealRunAgreeInAnImmutableFolder) {
 // A true "No space left on device" from a tiny file system mounted in a private namespace; the
 // directory is copied out before the namespace goes, for the comparison.
 TEST(Faults, NoSpaceLeftOnDevice) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
-  const std::string why = WhyNoPrivateMountNamespace();
-  if (!why.empty()) GTEST_SKIP() << "needs a private mount namespace: " << why;
+  if (const std::string why = WhyNoPrivateMount(); !why.empty()) {
+    GTEST_SKIP() << "needs a small file system in a private mount namespace: " << why;
+  }
   ScratchDir dir;
   Lay(dir.path(), {{"before", "<dir>"},
                    {"before/a.map", LargeMap()},
@@ -1156,7 +1163,9 @@ TEST(Faults, ConvertedMapKeepsPermissionsAndOwner) {
 // A power cut after the run cannot lose the map: the converted file is on the disk before any
 // name changes, and the directory, with its new names, before korvel ends.
 TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the order of the calls";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to see the order of the calls: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
   ScratchDir dir, traceDir;
   Lay(dir.path(), {{"a.map", kMap}, {"a.old", kPrevious}});
@@ -1275,7 +1284,9 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
 }
 
 TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the order of the calls";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to see the order of the calls: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
   // Also when the system gives no thread after the first worker's (the directories' own thread
   // among those refused), or none at all: the run then syncs in place of the thread that would.
@@ -1315,7 +1326,9 @@ TEST(Faults, ABatchKeepsWithinTheLimitOnOpenFiles) {
 // The files a run is started with take room below the limit too: with 20 of them inherited, as
 // from a build tool, the batch counts only what is left, and no open ever finds the limit reached.
 TEST(Faults, ABatchCountsTheFilesItWasStartedWithAgainstTheLimit) {
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see the opens that fail";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to see the opens that fail: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "$KORVEL_WRAPPER holds files open of its own";
   ScratchDir dir, traceDir;
   Files before, after;
@@ -1344,7 +1357,9 @@ TEST(Faults, ABatchCountsTheFilesItWasStartedWithAgainstTheLimit) {
 // name relative to its directory, the libraries the loader opens by whole paths.
 TEST(Faults, ARunStartedWithoutStandardStreamsWritesNoConsoleTextIntoAMap) {
   if (Wrapped()) GTEST_SKIP() << "the streams would be those of $KORVEL_WRAPPER";
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to see what each open returns";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to see what each open returns: " << why;
+  }
   for (const char* closing : {"exec 1>&-", "exec 0<&- 1>&-"}) {
     SCOPED_TRACE(closing);
     ScratchDir dir, traceDir;
@@ -1594,7 +1609,9 @@ TEST(Faults, KilledAtAnyInstantWhileABatchShortOfInodesLetsGo) {
 // A kill on entering each file-system call in turn: the first, the second... of each kind, until
 // a run goes by without one. The next run then goes on from whatever the kill left.
 TEST(Faults, KilledOnEnteringEachFileSystemStep) {
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to kill on a chosen system call";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to kill on a chosen system call: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
   int kills = 0;
   for (const char* call : {"openat", "flock", "unlink", "fchown", "fchmod", "write", "fsync",
@@ -1636,7 +1653,9 @@ TEST(Faults, KilledOnEnteringEachFileSystemStep) {
 // The same kills over maps named through links and beside other maps' files: after each, no
 // original is lost, and a second run ends where a run without a kill ends.
 TEST(Faults, KilledOnEnteringEachStepAmongLinksAndStems) {
-  if (!HaveProgram("strace")) GTEST_SKIP() << "needs strace to kill on a chosen system call";
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to kill on a chosen system call: " << why;
+  }
   if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
   struct Layout {
     Files before;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -132,6 +133,81 @@ bool HaveProgram(const std::string& program) {
     if (access((directory + "/" + program).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+namespace {
+
+// Runs `command` in the shell; its exit status, and what it wrote to both streams in *said
+// without the last line feeds.
+int Shell(const std::string& command, std::string* said) {
+  said->clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) said->append(buffer, got);
+  const int status = pclose(pipe);
+  while (!said->empty() && said->back() == '\n') said->pop_back();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string WhyNoPrivateMount() {
+  if (geteuid() != 0) return "needs root to mount a file system";
+  if (!HaveProgram("unshare")) return "unshare is not installed";
+  ScratchDir dir;
+  std::string said;
+  const int status = Shell(
+      "unshare --mount --propagation private sh -c 'mount -t tmpfs -o "
+      "size=64k tmpfs \"$1\" && echo probe >\"$1\"/probe' sh '" +
+          dir.path() + "'",
+      &said);
+  if (status == 0) return "";
+  return said.empty() ? "unshare exited " + std::to_string(status) : said;
+}
+
+std::string WhyNoTracing() {
+  // Asked by many tests of one process, answered once.
+  static const std::string why = [] {
+    if (!HaveProgram("strace")) return std::string("strace is not installed");
+    ScratchDir dir;
+    const std::string file = dir / "probe";
+    WriteFile(file, "probe\n");
+    std::string said;
+    const int status = Shell(
+        "strace -f -qq -y -e trace=read -o '" + dir / "calls" + "' cat '" + file + "' >/dev/null",
+        &said);
+    if (status != 0) return "strace cannot trace here: " + said;
+    if (ReadFile(dir / "calls").find("<" + file + ">") == std::string::npos) {
+      return std::string("strace cannot name the files of descriptors here (is /proc mounted?)");
+    }
+    return std::string();
+  }();
+  return why;
+}
+
+std::string WhyNoLimits(const RunOptions& options) {
+  const std::pair<int, long long> wanted[] = {{RLIMIT_FSIZE, options.fileSizeLimit},
+                                              {RLIMIT_NOFILE, options.openFilesLimit},
+                                              {RLIMIT_AS, options.addressSpaceLimit}};
+  for (const auto& [resource, value] : wanted) {
+    rlimit limit;
+    if (value < 0 || getrlimit(resource, &limit) != 0 || limit.rlim_max == RLIM_INFINITY ||
+        static_cast<rlim_t>(value) <= limit.rlim_max) {
+      continue;
+    }
+    rlimit raised = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    // Tried in a child, so that this process keeps its own limits.
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setrlimit(resource, &raised) == 0 ? 0 : 1);
+    int status = 1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return "a resource limit of " + std::to_string(value) + " is above the hard limit here, " +
+             std::to_string(limit.rlim_max) + ", and cannot be raised";
+    }
+  }
+  return "";
 }
 
 ScratchDir::ScratchDir() {

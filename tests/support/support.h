@@ -49,6 +49,17 @@ RunResult RunKorvel(const std::string& directory, const std::vector<std::string>
 // True when `program` is found on $PATH.
 bool HaveProgram(const std::string& program);
 
+// Probes for what some tests need of the system, each "" when it is there, else why it is not,
+// for the test to skip with. A probe does what its tests will do, on a file of its own.
+// Root mounting a small file system (tmpfs) in a private mount namespace: unshare missing, or
+// refused as in a chroot (whose root is no mount point) or in a container without the right.
+std::string WhyNoPrivateMount();
+// strace tracing a child and naming the files of its descriptors (-y, which needs /proc).
+std::string WhyNoTracing();
+// The resource limits of `options` set for a child: one above the caller's hard limit needs a
+// privilege.
+std::string WhyNoLimits(const RunOptions& options);
+
 // A fresh empty directory, removed with all it holds when the object goes.
 class ScratchDir {
  public:
