@@ -112,6 +112,23 @@ class TextSource {
   // longer the file opened, unchanged; what follows the NUL is not read.
   Fill Finish();
 
+  // After a reader met the end of the text at `at`, a NUL in what is held: whether bytes other
+  // than NUL follow it in the file, which the text would then lose. *nulAt is the NUL's offset in
+  // the file when they do, else -1; kFailed when the rest could not be read or the file changed.
+  Fill AfterText(const char* at, std::int64_t* nulAt);
+
+  // Whether the text holds no line feed at all: then each carriage return ends a line, and the
+  // source hands it out as a line feed. Known once the first block is read.
+  bool LoneCarriageReturns() const { return loneCr_; }
+  // True once after the text's first block began with a UTF-8 byte-order mark, which the source
+  // does not hand out: a reader that writes the text as it stands writes it there.
+  bool TakeSkippedMark() {
+    const bool skipped = markSkipped_;
+    markSkipped_ = false;
+    return skipped;
+  }
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
   // Starts again from the first byte, for a second reading of the same text.
   bool Rewind();
 
@@ -138,6 +155,10 @@ class TextSource {
   void ReadAhead();
   void StopReadingAhead();
   void Restart();
+  // The first block, just read: whether the text holds a line feed, and its byte-order mark.
+  void FirstBlock(char* block, std::size_t got);
+  // Whether a line feed stands in the text from `offset` on; *carriageReturn set if a CR does.
+  bool LineFeedAfter(std::int64_t offset, bool* carriageReturn);
 
   std::array<Slot, kSlots> slots_;
   std::size_t current_ = 0;  // the slot being read; the `ahead_` after it are being read ahead
@@ -156,6 +177,9 @@ class TextSource {
   platform::PathInfo identity_;
   bool atEnd_ = true;
   bool overlap_ = true;
+  bool loneCr_ = false;
+  bool markSkipped_ = false;
+  std::string translated_;  // a text in memory with its carriage returns as line feeds
   Preparer preparer_;
 };
 
@@ -192,6 +216,16 @@ class TextWriter {
   // that would grow past `limit` bytes throws MemoryLimitExceeded.
   void OpenMemory(std::string* sink, std::size_t limit = static_cast<std::size_t>(-1));
   bool IsOpen() const { return open_; }
+  // Compares what is written with the bytes of `file` from its start, in place of keeping it;
+  // ComparedSame tells the result once the writing is flushed.
+  void OpenComparing(platform::File& file);
+  // After Flush: whether every byte written was the file's, and the file is `length` bytes.
+  bool ComparedSame(std::int64_t length) const { return same_ && written_ == length; }
+  // From now until the next Open, each line feed is written as a carriage return, for a text
+  // whose lines end so.
+  void SetLineFeedsAsCarriageReturns() { lineFeedsAsCr_ = true; }
+  // The bytes written since the last Open, those still buffered included.
+  std::int64_t Length() const { return written_ + (cursor_ - buffer_.get()); }
 
   // Room for `count` (at most kMaxReserve) bytes; hand the end of what was put there to Commit,
   // which must not lie past that room (checked in debug builds).
@@ -244,6 +278,8 @@ class TextWriter {
   void HandOver();
   bool Land(int* error);
   bool WriteBuffered(int* error);
+  // Ahead of writing the buffer's first `count` bytes out: the count, and their line ends.
+  void Written(std::size_t count);
   [[noreturn]] void Fail(int error);
 
   std::unique_ptr<char[]> buffer_;
@@ -259,6 +295,10 @@ class TextWriter {
   std::size_t sinkLimit_ = 0;
   bool toFile_ = false;
   bool failed_ = false;
+  std::int64_t written_ = 0;
+  bool lineFeedsAsCr_ = false;
+  platform::File* compared_ = nullptr;
+  bool same_ = true;
   std::string name_;
   platform::PathInfo identity_;
   bool open_ = false;

@@ -135,6 +135,10 @@ bool MeasureLength(File& file, std::int64_t* length, int* error);
 // (fewer at the end). Several threads may read parts of one file at once.
 std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t count, int* error);
 
+// Where the file's next bytes that may be other than 0 begin, at `offset` or after it: past the
+// holes of a sparse file where the system tells them, else `offset`; -1 when none follow.
+std::int64_t NextDataAt(File& file, std::int64_t offset);
+
 // Creates a new file for writing, readable by its owner alone; fails when the name exists in any
 // form, links included.
 File CreateExclusive(const char* path, int* error);

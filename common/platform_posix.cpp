@@ -172,6 +172,18 @@ std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t co
   return done;
 }
 
+std::int64_t NextDataAt(File& file, std::int64_t offset) {
+#if defined(SEEK_DATA)
+  const off_t at = ::lseek(static_cast<int>(file.Get()), static_cast<off_t>(offset), SEEK_DATA);
+  if (at >= 0) return at;
+  if (errno == ENXIO) return -1;
+#else
+  (void)file;
+#endif
+  // The file is read from `offset` on, as if it had no holes.
+  return offset;
+}
+
 File CreateExclusive(const char* path, int* error) {
   // Owner-only from the start: the map it will hold may be private. CopyAccess widens it later.
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

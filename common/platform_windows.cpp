@@ -277,6 +277,11 @@ std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t co
   return done;
 }
 
+std::int64_t NextDataAt(File&, std::int64_t offset) {
+  // The file is read from `offset` on, as if it had no holes.
+  return offset;
+}
+
 File CreateExclusive(const char* path, int* error) {
   // CREATE_NEW fails on any existing name; a link planted there is not followed.
   HANDLE handle =

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,11 +27,36 @@ void TextSource::Stop() {
   atEnd_ = true;
 }
 
+namespace {
+
+constexpr std::size_t kProbeSize = std::size_t{64} << 10;
+
+void CarriageReturnsToLineFeeds(char* begin, std::size_t count) {
+  for (char* at = begin; (at = static_cast<char*>(std::memchr(at, '\r', count - (at - begin))));) {
+    *at++ = '\n';
+  }
+}
+
+bool StartsWithMark(const char* text, std::size_t length) {
+  const std::string_view mark = TextSource::kByteOrderMark;
+  return length >= mark.size() && std::memcmp(text, mark.data(), mark.size()) == 0;
+}
+
+}  // namespace
+
 void TextSource::OpenMemory(const char* text) {
   StopReadingAhead();
   memory_ = text;
-  begin_ = text;
-  end_ = text + std::strlen(text);
+  std::size_t length = std::strlen(text);
+  loneCr_ = std::memchr(text, '\n', length) == nullptr && std::memchr(text, '\r', length);
+  if (loneCr_) {
+    translated_.assign(text, length);
+    CarriageReturnsToLineFeeds(translated_.data(), length);
+    text = translated_.c_str();
+  }
+  markSkipped_ = StartsWithMark(text, length);
+  begin_ = markSkipped_ ? text + kByteOrderMark.size() : text;
+  end_ = text + length;
   blockBegin_ = begin_;
   preparedSlot_ = -1;
   file_ = nullptr;
@@ -45,6 +71,42 @@ void TextSource::Restart() {
   begin_ = end_ = blockBegin_ = Block(slots_[0]);
   Block(slots_[0])[0] = 0;
   preparedSlot_ = -1;
+  loneCr_ = markSkipped_ = false;
+}
+
+bool TextSource::LineFeedAfter(std::int64_t offset, bool* carriageReturn) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kProbeSize);
+  for (;;) {
+    int error = 0;
+    const std::size_t got = platform::ReadAt(*file_, offset, buffer.get(), kProbeSize, &error);
+    const std::size_t text = strnlen(buffer.get(), got);
+    if (std::memchr(buffer.get(), '\n', text)) return true;
+    if (std::memchr(buffer.get(), '\r', text)) *carriageReturn = true;
+    // A read that fails here fails again when the conversion reaches it.
+    if (text < kProbeSize || error != 0) return false;
+    offset += static_cast<std::int64_t>(got);
+  }
+}
+
+void TextSource::FirstBlock(char* block, std::size_t got) {
+  // Most maps have a line feed in their first line.
+  const void* lineFeed = std::memchr(block, '\n', got);
+  const std::size_t text =
+      lineFeed ? static_cast<std::size_t>(static_cast<char*>(const_cast<void*>(lineFeed)) - block)
+               : got;
+  if (std::memchr(block, 0, text) == nullptr) {
+    if (lineFeed == nullptr) {
+      bool carriageReturn = std::memchr(block, '\r', got) != nullptr;
+      loneCr_ =
+          (got < allocated_ || !LineFeedAfter(static_cast<std::int64_t>(got), &carriageReturn)) &&
+          carriageReturn;
+    }
+  } else {
+    // The text ends within the first line.
+    loneCr_ = std::memchr(block, '\r', std::strlen(block)) != nullptr;
+  }
+  if (loneCr_) CarriageReturnsToLineFeeds(block, got);
+  markSkipped_ = StartsWithMark(block, got);
 }
 
 void TextSource::OpenFile(platform::File& file, std::int64_t length,
@@ -67,6 +129,7 @@ void TextSource::ReadBlock(Slot& slot, bool prepare) {
   char* block = Block(slot);
   slot.got = platform::ReadAt(*file_, slot.offset, block, allocated_, &slot.error);
   block[slot.got] = 0;
+  if (loneCr_) CarriageReturnsToLineFeeds(block, slot.got);
   slot.prepared = false;
   if (!prepare || slot.error != 0) return;
   try {
@@ -118,6 +181,10 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
   preparedSlot_ = slot.prepared ? static_cast<int>(current_) : -1;
   std::size_t got = slot.got;
   end_ = block + got;
+  if (read_ == 0 && slot.error == 0) {
+    FirstBlock(block, got);
+    if (markSkipped_) keep = begin_ = block + kByteOrderMark.size();
+  }
   read_ += static_cast<std::int64_t>(got);
   if (slot.error != 0 || read_ > length_) return Fill::kFailed;
   if (got < allocated_) {
@@ -144,6 +211,33 @@ TextSource::Fill TextSource::Finish() {
   platform::PathInfo now;
   int error = 0;
   if (!platform::Describe(*file_, &now, &error) || !now.Unchanged(identity_)) return Fill::kFailed;
+  return Fill::kEnd;
+}
+
+TextSource::Fill TextSource::AfterText(const char* at, std::int64_t* nulAt) {
+  *nulAt = -1;
+  if (file_ == nullptr || at >= end_) return Fill::kEnd;
+  assert(at >= begin_ && *at == 0);
+  const std::int64_t offset = read_ - static_cast<std::int64_t>(end_ - at);
+  StopReadingAhead();
+  auto buffer = std::make_unique_for_overwrite<char[]>(kProbeSize);
+  for (std::int64_t from = offset + 1; from < length_;) {
+    // The holes of a sparse file read as NUL bytes, and need not be read.
+    from = platform::NextDataAt(*file_, from);
+    if (from < 0 || from >= length_) break;
+    int error = 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(length_ - from, kProbeSize));
+    const std::size_t got = platform::ReadAt(*file_, from, buffer.get(), want, &error);
+    if (error != 0 || got == 0) return Fill::kFailed;
+    for (std::size_t i = 0; i < got; ++i) {
+      if (buffer[i] != 0) {
+        *nulAt = offset;
+        return Fill::kEnd;
+      }
+    }
+    from += static_cast<std::int64_t>(got);
+  }
   return Fill::kEnd;
 }
 

@@ -23,6 +23,33 @@ void TextWriter::Open() {
   cursor_ = buffer_.get();
   end_ = cursor_ + allocated_;
   open_ = true;
+  written_ = 0;
+  lineFeedsAsCr_ = false;
+  compared_ = nullptr;
+  same_ = true;
+}
+
+void TextWriter::OpenComparing(platform::File& file) {
+  OpenMemory(nullptr);
+  compared_ = &file;
+  name_ = "comparison";
+}
+
+void TextWriter::Written(std::size_t count) {
+  char* begin = buffer_.get();
+  if (lineFeedsAsCr_) {
+    for (char* at = begin;
+         (at = static_cast<char*>(std::memchr(at, '\n', count - (at - begin))));) {
+      *at++ = '\r';
+    }
+  }
+  if (compared_ != nullptr && same_ && count > 0) {
+    if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(allocated_);
+    int error = 0;
+    same_ = platform::ReadAt(*compared_, written_, spare_.get(), count, &error) == count &&
+            std::memcmp(spare_.get(), begin, count) == 0;
+  }
+  written_ += static_cast<std::int64_t>(count);
 }
 
 void TextWriter::OpenFile(platform::File file, const char* name,
@@ -95,6 +122,7 @@ void TextWriter::HandOver() {
   Settle();
   if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(allocated_);
   if (!background_) background_ = std::make_unique<BackgroundTask>();
+  Written(static_cast<std::size_t>(cursor_ - buffer_.get()));
   std::swap(buffer_, spare_);
   flyingCount_ = static_cast<std::size_t>(cursor_ - spare_.get());
   cursor_ = buffer_.get();
@@ -111,6 +139,7 @@ bool TextWriter::WriteBuffered(int* error) {
     return false;
   }
   std::size_t count = static_cast<std::size_t>(cursor_ - buffer_.get());
+  Written(count);
   cursor_ = buffer_.get();
   if (!toFile_) {
     if (sink_ != nullptr) {

@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The direct face path keeps what the token by token reading keeps.
   const Outcome tokens = Convert(text, true, false);
   if (tokens.output != kept.output || tokens.result != kept.result) std::abort();
-  if (kept.result == 0 && korvel::NewFormOf(kept.output.c_str()) != korvel::FormCheck::kConverted) {
-    std::abort();
+  if (kept.result == 0) {
+    const korvel::FormCheck form = korvel::NewFormOf(kept.output.c_str());
+    if (form != korvel::FormCheck::kConverted && form != korvel::FormCheck::kNoFaceLines) {
+      std::abort();
+    }
   }
   return 0;
 }

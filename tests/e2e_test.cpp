@@ -72,7 +72,7 @@ void Check(const RunCase& c) {
 }
 
 TEST(EndToEnd, ConvertsMapsInPlaceKeepingTheirBackups) {
-  static const char kNul[] = "{\r\n\"k\" \"x\ry\nz\"\r\n}\r\n\0{ garbage";
+  static const char kNul[] = "{\r\n\"k\" \"x\ry\nz\"\r\n}\r\n\0\0\0";
   const std::string kNulMap(kNul, sizeof kNul - 1);
   const RunCase cases[] = {
       {"one map",
@@ -112,16 +112,17 @@ TEST(EndToEnd, ConvertsMapsInPlaceKeepingTheirBackups) {
         {"f.d/g.old", kMap},
         {".tmp", kConverted},
         {".tmp.old", kMap}}},
-      {"maps without entities become empty files",
-       {{"empty.map", ""}, {"notes.map", "// nothing\r\n  \t\n// here"}},
+      {"maps without entities become empty files; an empty one is already converted",
+       {{"empty.map", ""}, {"empty.old", "older"}, {"notes.map", "// nothing\r\n  \t\n// here"}},
        {"empty.map", "notes.map"},
-       Header("empty.map") + "    0 entities\n" + Header("notes.map") + "    0 entities\n",
+       Header("empty.map") + "empty.map is already converted\n" + Header("notes.map") +
+           "    0 entities\n",
        0,
        {{"empty.map", ""},
-        {"empty.old", ""},
+        {"empty.old", "older"},
         {"notes.map", ""},
         {"notes.old", "// nothing\r\n  \t\n// here"}}},
-      {"CR bytes, LF inside quotes, and a NUL byte that ends the text",
+      {"CR bytes, LF inside quotes, and a NUL byte that ends the text, only NULs after it",
        {{"a.map", kNulMap}},
        {"a.map"},
        Header("a.map") + "    1 entities\n",
@@ -876,6 +877,71 @@ TEST(EndToEnd, Options) {
   }
 }
 
+// Maps whose text a conversion would lose: lines ended by carriage returns alone, a NUL byte with
+// text after it, and a map whose conversion is itself. Each is run twice, in both layouts and
+// with both kinds of run: the second run, which once replaced a backup with an emptied map, keeps
+// every original.
+TEST(EndToEnd, NoMapLosesItsTextOverTwoRuns) {
+  const std::string face = "( 0 0 0 ) ( 64 0 0 ) ( 0 64 0 ) BRICK_3 16 -8 ";
+  const std::string lone = "// header\r{\r\"classname\" \"worldspawn\"\r{\r" + face +
+                           "3\r}\r}\r// between\r{\r\"classname\" \"light\"\r}\r";
+  const std::string nul =
+      std::string("\0{\n\"classname\" \"worldspawn\"\n{\n", 30) + face + "3\n}\n}\n";
+  const std::string late = "{\n\"k\" \"v\"\n}\n" + std::string("\0\0\0{ more\n", 10);
+  const std::string empty = "";
+  const auto refusal = [](const std::string& name, int offset) {
+    return "Refusing " + name + ": it holds a NUL byte at offset " + std::to_string(offset) +
+           ", and the text after it would be lost\n";
+  };
+  const Files before = {{"m.map", lone},
+                        {"n.map", nul},
+                        {"l.map", late},
+                        {"e.map", empty},
+                        {"e.old", "the only original"}};
+  for (const bool keep : {false, true}) {
+    const std::string converted =
+        keep ? "// header\r{\r\"classname\" \"worldspawn\"\r{\r" + face +
+                   "90 -1 -1\r}\r}\r// between\r{\r\"classname\" \"light\"\r}\r"
+             : "{\r\n{\r\n" + face +
+                   "90 -1 -1\r\n}\r\n\"classname\" \"worldspawn\"\r\n}\r\n{\r\n"
+                   "\"classname\" \"light\"\r\n}\r\n";
+    for (const char* jobs : {"-j1", "-j8"}) {
+      SCOPED_TRACE(std::string(jobs) + (keep ? " -k" : ""));
+      ScratchDir dir;
+      MakeFiles(dir, before);
+      std::vector<std::string> args = {jobs, "-r", "."};
+      if (keep) args.push_back("-k");
+      // The dry run and --check tell the refusals as the real run does, and change nothing.
+      std::vector<std::string> dry = args, check = args;
+      dry.push_back("-n");
+      check.push_back("--check");
+      const std::string firstRun = Header("./e.map") + "./e.map is already converted\n" +
+                                   Header("./l.map") + refusal("./l.map", 12) + Header("./m.map") +
+                                   "    2 entities\n" + Header("./n.map") + refusal("./n.map", 0);
+      RunResult run = RunKorvel(dir.path(), dry);
+      EXPECT_EQ(run.out, kBanner + firstRun);
+      EXPECT_EQ(run.status, 1);
+      run = RunKorvel(dir.path(), check);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_NE(run.out.find(refusal("./n.map", 0)), std::string::npos) << run.out;
+      EXPECT_TRUE(SameFiles(Snapshot(dir.path()), before));
+
+      run = RunKorvel(dir.path(), args);
+      EXPECT_EQ(run.out, kBanner + firstRun);
+      EXPECT_EQ(run.status, 1);
+      const Files after = {{"m.map", converted}, {"m.old", lone},  {"n.map", nul},
+                           {"l.map", late},      {"e.map", empty}, {"e.old", "the only original"}};
+      EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
+      run = RunKorvel(dir.path(), args);
+      EXPECT_EQ(run.out, kBanner + Header("./e.map") + "./e.map is already converted\n" +
+                             Header("./l.map") + refusal("./l.map", 12) + Header("./m.map") +
+                             "./m.map is already converted\n" + Header("./n.map") +
+                             refusal("./n.map", 0));
+      EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
+    }
+  }
+}
+
 // The manual names every option, exit status and message that --help does.
 TEST(EndToEnd, HelpAndManualAgree) {
   const std::string help = RunKorvel(ScratchDir().path(), {"--help"}).out;
@@ -1271,8 +1337,10 @@ TEST(EndToEnd, KeepLayoutSaysWhatTheDefaultSays) {
                                  "Error parsing c.map\n" + Header("d.map") + "    1 entities\n" +
                                  Header("d.txt") +
                                  "Refusing d.txt: d.old holds the previous version of d.map\n" +
-                                 Header("e.map") + "    1 entities\n" + Header("f.map") + kError +
-                                 "Token too large on line 7\n");
+                                 Header("e.map") +
+                                 "Refusing e.map: it holds a NUL byte at offset 54, and the text "
+                                 "after it would be lost\n" +
+                                 Header("f.map") + kError + "Token too large on line 7\n");
       continue;
     }
     // The same names, and the same previous versions beside the maps.
@@ -1283,10 +1351,9 @@ TEST(EndToEnd, KeepLayoutSaysWhatTheDefaultSays) {
         EXPECT_EQ(after[1].at(name), bytes) << name;
       }
     }
-    // What -k wrote: the text up to its first NUL, or up to the fault.
-    EXPECT_EQ(after[1].at("e.map"),
-              "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n"
-              "}\r\n}\r\n");
+    // What -k wrote: the text up to the fault; the map whose text ends at a NUL is untouched.
+    EXPECT_EQ(after[1].at("e.map"), before.at("e.map"));
+    EXPECT_EQ(after[1].count("e.old") + after[1].count("e.tmp"), 0u);
     EXPECT_EQ(after[1].at("c.tmp"), "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0");
     EXPECT_EQ(after[1].at("f.tmp"),
               "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\n}\n}\n"

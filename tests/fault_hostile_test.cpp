@@ -125,7 +125,8 @@ std::vector<Hostile> HostileMaps() {
        {{"a.tmp", "{\r\n{\r\n"}},
        false,
        ""},
-      {"EmptyMap", Repeated("", "", 0), "    0 entities\n", 0, {}, true, ""},
+      // Its conversion gives it back as it is: there is nothing to replace.
+      {"EmptyMap", Repeated("", "", 0), "a.map is already converted\n", 0, {}, false, ""},
       {"OnlyComments",
        Repeated("// nothing here\n", "\t// still nothing\r\n", 1000),
        "    0 entities\n",

@@ -107,7 +107,7 @@ TEST(NewFormOf, WholeTexts) {
   const std::string ax = axes + " 90 -1 1";
   const std::string b = p + "BRICK" + ax;
   constexpr FormCheck kNew = FormCheck::kConverted, kOld = FormCheck::kOldForm,
-                      kBracketed = FormCheck::kBracketedAxes;
+                      kBracketed = FormCheck::kBracketedAxes, kNone = FormCheck::kNoFaceLines;
   const struct {
     const char* what;
     std::string text;
@@ -121,9 +121,22 @@ TEST(NewFormOf, WholeTexts) {
       {"quoted texture names and numbers", "{\n{\n" + p + "\"a b\" \"1\" 2 3 4 5\n}\n}", kNew},
       {"tokens of any length",
        "{\n\"wad\" \"" + wad + "\"\n{\n" + p + std::string(300, 'T') + " 0 0 0 1 1\n}\n}\n", kNew},
-      {"no face line at all", "{\n\"k\" \"v\"\n}\n{\n{\n}\n}\n", kNew},
-      {"empty text", "", kNew},
-      {"a NUL byte ends the text", std::string("{\n}\n\0{", 6), kNew},
+      {"no face line at all", "{\n\"k\" \"v\"\n}\n{\n{\n}\n}\n", kNone},
+      {"empty text", "", kNone},
+      {"a NUL byte ends the text", std::string("{\n}\n\0{", 6), kNone},
+      {"a NUL byte ends the text before its face lines",
+       std::string("{\n}\n\0{\n{\n", 8) + p + "W 0 0 1\n}\n}\n", kNone},
+      {"a ( among the pairs is a key, not a face line", "{\n( \"The door is locked\"\n}\n", kNone},
+      {"a byte-order mark before the text", "\xEF\xBB\xBF{\n{\n" + face + "\n}\n}\n", kNew},
+      {"a byte-order mark before bracketed axes", "\xEF\xBB\xBF{\r\n{\r\n" + b + "\r\n}\r\n}\r\n",
+       kBracketed},
+      {"a byte-order mark further on is a token", "{\n\xEF\xBB\xBF\n}\n", kOld},
+      {"face lines ended by lone carriage returns", "{\r{\r" + face + "\r}\r}\r", kNew},
+      {"an old face line ended by a lone carriage return", "{\r{\r" + p + "W 0 0 1\r}\r}\r", kOld},
+      {"a carriage return is whitespace where a line feed stands",
+       "{\n{\n" + p + "W 0 0\r0 1 1\n}\n}\n", kNew},
+      {"a carriage return breaks a face line where no line feed stands",
+       "{\r{\r" + p + "W 0 0\r0 1 1\r}\r}\r", kOld},
       {"an old face line", "{\n{\n" + p + "W 0 0 1\n}\n}\n", kOld},
       {"an old face line after new ones",
        "{\n{\n" + face + "\n" + p + "W 0 0 1\n" + face + "\n}\n}\n", kOld},
@@ -176,11 +189,17 @@ TEST(NewFormOf, WholeTexts) {
   for (const auto& c : cases) EXPECT_EQ(NewFormOf(c.text.c_str()), c.form) << c.what;
   // Read from a file, with each place of the text in turn at the end of the first block read, so
   // that tokens, comments and face lines run on into the next one, every text is judged alike.
+  // The comment before it ends as the text's lines do, and a byte-order mark stays first.
   test::ScratchDir dir;
   constexpr std::size_t kBlock = TextSource::kMinBufferSize;
+  const std::string mark = "\xEF\xBB\xBF";
   for (const auto& c : cases) {
+    const bool marked = c.text.starts_with(mark);
+    const std::string text = marked ? c.text.substr(mark.size()) : c.text;
+    const char* lineEnd = c.text.find('\n') == std::string::npos ? "\r" : "\n";
     for (std::size_t before = 1; before <= c.text.size(); before += 1 + before / 16) {
-      const std::string padded = "//" + std::string(kBlock - 3 - before, 'c') + "\n" + c.text;
+      const std::string padded =
+          (marked ? mark : "") + "//" + std::string(kBlock - 3 - before, 'c') + lineEnd + text;
       test::WriteFile(dir / "f.map", padded);
       platform::File file = OpenInputFile((dir / "f.map").c_str());
       platform::PathInfo identity;

@@ -24,7 +24,11 @@ namespace korvel {
 namespace {
 
 // A text wholly in the five-number form, as every conversion writes it.
-bool InNewForm(const std::string& text) { return NewFormOf(text.c_str()) == FormCheck::kConverted; }
+// In the five-number form, or with no face line at all, which every form reads alike.
+bool InNewForm(const std::string& text) {
+  const FormCheck form = NewFormOf(text.c_str());
+  return form == FormCheck::kConverted || form == FormCheck::kNoFaceLines;
+}
 
 struct Outcome {
   int result = 0;  // ConvertEntities' result; 1 when a fatal error ended the text

@@ -39,16 +39,26 @@ TEST(TokenReader, SplitsTextIntoTokens) {
       {"whitespace and line feeds",
        "{ a\r\n\t(1 ( 2\n\n}",
        {"1:{", "1:a", "2:(1", "2:(", "2:2", "4:}"}},
-      {"every control byte is whitespace, CR does not count lines",
+      {"every control byte is whitespace; in a text with a line feed, CR does not count lines",
        "a\x01"
        "b\x1f"
        "c\x0b"
        "d\r\re\x7f\x80\xff"
-       "f",
+       "f\ng",
        {"1:a", "1:b", "1:c", "1:d",
         "1:e\x7f\x80\xff"
-        "f"}},
+        "f",
+        "2:g"}},
       {"CRLF line ends", "a\r\nb\r\n\r\nc", {"1:a", "2:b", "4:c"}},
+      // A text without a single line feed has its lines end in carriage returns.
+      {"no line feed: CR ends lines and comments",
+       "a\r// c\rb\r\rc \"x\ry\"",
+       {"1:a", "3:b", "5:c", "5:x\ny"}},
+      {"a line feed after a NUL is not in the text", std::string("a\rb\0\n", 6), {"1:a", "2:b"}},
+      {"a byte-order mark before the text is not part of it", "\xEF\xBB\xBF{ a", {"1:{", "1:a"}},
+      {"a byte-order mark further on is ordinary bytes",
+       "a \xEF\xBB\xBF",
+       {"1:a", "1:\xEF\xBB\xBF"}},
       {"slashes inside a token belong to it",
        "a//b c// /x / //d\ne",
        {"1:a//b", "1:c//", "1:/x", "1:/", "2:e"}},

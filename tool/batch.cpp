@@ -264,8 +264,10 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
       MapOutcome outcome = ConvertOpenMap(conversion, map, length, prepared.map);
       prepared.entityCount = conversion.entityCount;
       prepared.bracketedAxes = conversion.bracketedAxes;
+      prepared.nulAt = conversion.nulAt;
       prepared.outcome = outcome == MapOutcome::kConverted   ? Outcome::kConverted
                          : outcome == MapOutcome::kMalformed ? Outcome::kMalformed
+                         : outcome == MapOutcome::kHoldsNul  ? Outcome::kHoldsNul
                                                              : Outcome::kAlreadyConverted;
     } catch (const FatalErrorExit& fatal) {
       // A read that failed, a map that changed or a write that failed is the turn's to meet.
@@ -277,7 +279,7 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
       prepared.outcome = Outcome::kFatal;
       prepared.fatalMessage = fatal.message;
     }
-    if (prepared.outcome == Outcome::kAlreadyConverted) {
+    if (prepared.outcome == Outcome::kAlreadyConverted || prepared.outcome == Outcome::kHoldsNul) {
       out.Discard();
       return;
     }

@@ -22,13 +22,15 @@ struct Prepared {
     kConverted,         // the whole text converted
     kMalformed,         // "Error parsing": `text` holds what converted before the fault
     kAlreadyConverted,  // in the new form
+    kHoldsNul,          // its text ends at a NUL byte at `nulAt`, with more after it
     kFatal,             // `fatalMessage` ends the run at its turn, `text` converted before it
   };
   Outcome outcome = Outcome::kNone;
   platform::PathInfo map;  // the file converted, as it was then
   int entityCount = 0;
   bool bracketedAxes = false;  // with kAlreadyConverted: as Conversion::bracketedAxes
-  std::string text;            // the converted text, unless it is in `file`
+  std::int64_t nulAt = -1;
+  std::string text;  // the converted text, unless it is in `file`
   std::string fatalMessage;
   // Where the system allows: a nameless file beside the map holding the text, with the map's
   // access, locked, and for kConverted on the disk; `fileInfo` describes it.

@@ -52,6 +52,8 @@ class Conversion {
   int entityCount = 0;
   // Set by ConvertOpenMap with kAlreadyConverted: every face line is in the bracketed-axes form.
   bool bracketedAxes = false;
+  // Set by ConvertOpenMap with kHoldsNul: the offset of the NUL byte at which the text ended.
+  std::int64_t nulAt = -1;
 
   // The text being read: a NUL-terminated one in memory, or a file read through a buffer.
   TextSource source;
@@ -176,6 +178,8 @@ class Conversion {
   // Keep-layout's direct path writes the few bytes before a face line's "(" (a line end, mostly)
   // with the line; more are written first.
   static constexpr std::size_t kKeptBeforeMost = 16;
+  // Keep-layout: what the source took off the start of the text, and how its lines end.
+  void KeepTextStart();
   // Keep-layout: writes the text from keptFrom_ up to `at` as it is.
   void KeepUpTo(const char* at);
   // Keep-layout: writes `with` in place of the text from `begin` to tokenCursor.

@@ -57,6 +57,16 @@ bool HasItsOwnBackupOrTemporaryName(const char* path, const char* backupName,
   return false;
 }
 
+// While it stands, a fatal error on this thread prints nothing: a reading made only to look at
+// a map, whose errors the conversion itself meets and tells.
+struct QuietFatalErrors {
+  QuietFatalErrors() : before(fatalErrorsQuiet) { fatalErrorsQuiet = true; }
+  ~QuietFatalErrors() { fatalErrorsQuiet = before; }
+  QuietFatalErrors(const QuietFatalErrors&) = delete;
+  QuietFatalErrors& operator=(const QuietFatalErrors&) = delete;
+  bool before;
+};
+
 // A directory by identity where the system gives one, so that two names of it are one key;
 // otherwise by its name.
 std::string FolderKey(std::string directory) {
@@ -140,9 +150,9 @@ std::string StartOf(platform::File& file, std::size_t most) {
   return text;
 }
 
-// Whether the first face line in the map's first bytes has the old form's 19 tokens, or those
-// bytes hold no whole face line: then the map is converted, or fails as an old one. A map in the
-// new form, whose first face line has more, is never taken for one here.
+// Whether the first face line in the map's first bytes has the old form's 19 tokens: then the map
+// is converted, or fails as an old one. A map in the new form, whose first face line has more, is
+// never taken for one here; nor is one whose first face line stands further in, or that has none.
 bool StartsInOldForm(platform::File& map, std::int64_t length) {
   // Most maps hold their first face line in their first few hundred bytes.
   const auto most = [&](std::size_t bytes) {
@@ -152,7 +162,7 @@ bool StartsInOldForm(platform::File& map, std::int64_t length) {
   if (tokens <= 0 && length > (std::int64_t{4} << 10)) {
     tokens = FirstFaceTokens(StartOf(map, most(std::size_t{64} << 10)));
   }
-  return tokens <= 0 || tokens == 19;
+  return tokens == 19;
 }
 
 // The map named in this run that `entry` (what stands at a name) is, other than the file at
@@ -178,7 +188,8 @@ const RunState::Named* NamedMapAt(const RunState& run, const platform::PathInfo&
 }
 
 // True when the regular file at `name` holds face lines and reads whole as a map in the new form.
-// A map without face lines reads as both forms, and is converted at each run.
+// A map without face lines reads as both forms: it is converted again unless its conversion is
+// the map itself.
 bool ConvertedWithFaces(const char* name) {
   int error = 0;
   platform::File file = platform::OpenForReading(name, &error);
@@ -284,15 +295,46 @@ const BackupMade* LinkToFileMade(const RunState::Made& made, const char* path, b
   return place.empty() ? nullptr : made.ByPlace(place);
 }
 
+// Whether the map `text`, once converted (with `keepLayout` as the run's), is a map whose
+// conversion gives it back as it is (see ConvertsToItself): what the real run finds through a
+// link to a map it converted earlier, which a dry run leaves as it was.
+bool ConversionConvertsToItself(const std::string& text, bool keepLayout) {
+  const QuietFatalErrors quiet;
+  std::string converted, again;
+  try {
+    Conversion first;
+    first.keepLayout = keepLayout;
+    if (first.ConvertText(text.c_str(), &converted) != 0) return false;
+    Conversion second;
+    second.tokenLimitDeferred = true;
+    if (second.ConvertText(converted.c_str(), &again) != 0) return false;
+  } catch (const FatalErrorExit&) {
+    return false;
+  } catch (const TokenTooLargeExit&) {
+    return true;
+  }
+  return again == converted;
+}
+
 // The form of the map open as `map`, read whole; a map that cannot be read on is "File read
-// failure".
+// failure". A map without face lines is kConverted when its conversion would give it back as it
+// is, and otherwise kOldForm, with *nulAt the offset of a NUL byte that ends its text early, with
+// more than NUL bytes after it (else -1).
 FormCheck FormOfOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
-                        const platform::PathInfo& mapInfo) {
+                        const platform::PathInfo& mapInfo, std::int64_t* nulAt) {
   conversion.source.OpenFile(map, length, mapInfo);
-  const FormCheck form = CheckNewForm(conversion.source);
+  const char* textEnd = nullptr;
+  FormCheck form = CheckNewForm(conversion.source, &textEnd);
+  *nulAt = -1;
+  if (form == FormCheck::kNoFaceLines &&
+      conversion.source.AfterText(textEnd, nulAt) == TextSource::Fill::kFailed) {
+    form = FormCheck::kReadFailed;
+  }
   conversion.source.Stop();
   if (form == FormCheck::kReadFailed) conversion.ReadFailure();
-  return form;
+  if (form != FormCheck::kNoFaceLines) return form;
+  return *nulAt < 0 && ConvertsToItself(map, length, mapInfo) ? FormCheck::kConverted
+                                                              : FormCheck::kOldForm;
 }
 
 // What is said of a map left as it is, being in a new form already.
@@ -426,14 +468,51 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
         conversion.source.Rewind() ? CheckNewForm(conversion.source) : FormCheck::kReadFailed;
     if (form == FormCheck::kReadFailed) conversion.ReadFailure();
     conversion.bracketedAxes = form == FormCheck::kBracketedAxes;
-    if (form == FormCheck::kConverted || conversion.bracketedAxes) {
+    if (form == FormCheck::kConverted || conversion.bracketedAxes ||
+        (form == FormCheck::kNoFaceLines && tooLargeLine != 0)) {
       return MapOutcome::kAlreadyConverted;
     }
-  } else if (conversion.source.Finish() == TextSource::Fill::kFailed) {
-    conversion.ReadFailure();
+  } else {
+    // A text that ends at a NUL byte is refused where more than NUL bytes follow: they would go.
+    conversion.nulAt = -1;
+    if (conversion.source.AfterText(conversion.tokenCursor, &conversion.nulAt) ==
+            TextSource::Fill::kFailed ||
+        conversion.source.Finish() == TextSource::Fill::kFailed) {
+      conversion.ReadFailure();
+    }
+    if (conversion.nulAt >= 0) return MapOutcome::kHoldsNul;
+    // Only a conversion as long as the map may be the map itself, and then it is left as it is.
+    if (conversion.outputFile.Length() == length && ConvertsToItself(map, length, mapInfo)) {
+      return MapOutcome::kAlreadyConverted;
+    }
   }
   if (tooLargeLine != 0) FailTokenTooLarge(tooLargeLine);
   return result == -1 ? MapOutcome::kMalformed : MapOutcome::kConverted;
+}
+
+bool ConvertsToItself(platform::File& map, std::int64_t length, const platform::PathInfo& mapInfo) {
+  Conversion again;
+  constexpr std::size_t kBuffer = std::size_t{64} << 10;
+  again.source.SetBufferSize(kBuffer);
+  again.source.SetOverlap(false);
+  again.outputFile.SetBufferSize(kBuffer);
+  again.outputFile.SetOverlap(false);
+  again.outputFile.OpenComparing(map);
+  again.source.OpenFile(map, length, mapInfo);
+  again.BeginSourceTokens();
+  // Whatever this reading meets, the conversion itself meets and tells.
+  const QuietFatalErrors quiet;
+  int tooLargeLine = 0;
+  try {
+    const int result = ConvertEntitiesPastTokenLimit(again, &tooLargeLine);
+    // The old form cannot read a token past its limit, which the new forms read.
+    if (tooLargeLine != 0) return true;
+    if (result != 0) return false;
+    again.outputFile.Flush();
+  } catch (const FatalErrorExit&) {
+    return false;
+  }
+  return again.outputFile.ComparedSame(length);
 }
 
 namespace {
@@ -467,6 +546,7 @@ struct Turn {
   platform::PathInfo tempInfo;
   int entityCount = 0;
   bool bracketedAxes = false;
+  std::int64_t nulAt = -1;  // a NUL byte that ends the text early, with more after it
 };
 
 // Names and refusals: the backup and temporary names, and every reason to leave the map alone that
@@ -592,17 +672,21 @@ FormCheck FormBeforeConverting(Turn& turn) {
   if (turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink) {
     const std::string place = LinkPlace(turn.path);
     const bool linkToConverted = !place.empty() && turn.run.backupsMade.MapAt(place);
-    if (linkToConverted &&
-        FirstFaceTokens(StartOf(turn.map, static_cast<std::size_t>(turn.mapLength))) >= 0) {
-      return FormCheck::kConverted;
+    if (linkToConverted) {
+      const std::string text = StartOf(turn.map, static_cast<std::size_t>(turn.mapLength));
+      if (FirstFaceTokens(text) >= 0 ||
+          ConversionConvertsToItself(text, turn.conversion.keepLayout)) {
+        return FormCheck::kConverted;
+      }
     }
   }
   if (turn.prepared != nullptr) {
+    if (turn.prepared->outcome == Prepared::Outcome::kHoldsNul) turn.nulAt = turn.prepared->nulAt;
     if (turn.prepared->outcome != Prepared::Outcome::kAlreadyConverted) return FormCheck::kOldForm;
     return turn.prepared->bracketedAxes ? FormCheck::kBracketedAxes : FormCheck::kConverted;
   }
   if (StartsInOldForm(turn.map, turn.mapLength)) return FormCheck::kOldForm;
-  return FormOfOpenMap(turn.conversion, turn.map, turn.mapLength, turn.mapInfo);
+  return FormOfOpenMap(turn.conversion, turn.map, turn.mapLength, turn.mapInfo, &turn.nulAt);
 }
 
 // The temporary file, deleted if stale and made afresh (or a worker's nameless file given its
@@ -659,6 +743,7 @@ MapOutcome ConvertIntoTemporaryFile(Turn& turn) {
     const MapOutcome outcome = ConvertOpenMap(conversion, turn.map, turn.mapLength, turn.mapInfo);
     turn.entityCount = conversion.entityCount;
     turn.bracketedAxes = conversion.bracketedAxes;
+    turn.nulAt = conversion.nulAt;
     return outcome;
   }
   turn.entityCount = prepared->entityCount;
@@ -674,6 +759,9 @@ MapOutcome ConvertIntoTemporaryFile(Turn& turn) {
       return MapOutcome::kMalformed;
     case Prepared::Outcome::kAlreadyConverted:
       return MapOutcome::kAlreadyConverted;
+    case Prepared::Outcome::kHoldsNul:
+      turn.nulAt = prepared->nulAt;
+      return MapOutcome::kHoldsNul;
     default:
       return MapOutcome::kConverted;
   }
@@ -736,6 +824,13 @@ bool BackedUpAndReplaced(Turn& turn) {
   return ReportReplace(turn.run, result, path, backupName, tempName, turn.mapEntry, turn.batch);
 }
 
+// The map's text ends at a NUL byte that more than NUL bytes follow: converting it would lose them.
+bool RefusedForNul(const Turn& turn) {
+  Say("Refusing %s: it holds a NUL byte at offset %lld, and the text after it would be lost\n",
+      turn.path, static_cast<long long>(turn.nulAt));
+  return false;
+}
+
 }  // namespace
 
 bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun,
@@ -745,8 +840,9 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
   if (RefusedByItsNames(turn) || !OpenedAndLocked(turn)) return false;
 
   // A map in a new form already is left as it is: only a stale temporary file goes, where it may.
-  if (const FormCheck form = FormBeforeConverting(turn);
-      form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
+  const FormCheck form = FormBeforeConverting(turn);
+  if (turn.nulAt >= 0) return RefusedForNul(turn);
+  if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
     if (!dryRun) platform::Delete(turn.tempName);
     SayInNewForm(path, form == FormCheck::kBracketedAxes);
     return true;
@@ -759,6 +855,10 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
     conversion.outputFile.Discard();
     SayInNewForm(path, turn.bracketedAxes);
     return true;
+  }
+  if (outcome == MapOutcome::kHoldsNul) {
+    conversion.outputFile.Discard();
+    return RefusedForNul(turn);
   }
   if (outcome == MapOutcome::kMalformed) {
     // The temporary file stays, holding what converted before the fault.

@@ -124,13 +124,21 @@ bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, boo
 // rename, made only where `linkSynced`, and what it left said; true when the map was replaced.
 bool FinishReplace(RunState& run, PendingReplace& pending, class Batch* batch, bool linkSynced);
 
-enum class MapOutcome { kConverted, kMalformed, kAlreadyConverted };
+enum class MapOutcome { kConverted, kMalformed, kAlreadyConverted, kHoldsNul };
 
 // Converts the map open as `map` (`length` bytes, as `mapInfo` describes it) into
-// conversion.outputFile, which is open. Fatal errors propagate: one that the reading meets
-// ("File read failure", the output file removed), and one of the old form's, a token too large
-// only once the text proved not to be in the new form. Prints nothing.
+// conversion.outputFile, which is open. kAlreadyConverted also for a map whose conversion would
+// give back exactly its own bytes; kHoldsNul when its text ended at a NUL byte with more than NUL
+// bytes after it (conversion.nulAt tells where). Fatal errors propagate: one that the reading
+// meets ("File read failure", the output file removed), and one of the old form's, a token too
+// large only once the text proved not to be in the new form. Prints nothing.
 MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
                           const platform::PathInfo& mapInfo);
+
+// Whether the default conversion of the map open as `map` would give back exactly its `length`
+// bytes (only a map without face lines can, and its keep-layout conversion then does too), or
+// fails only for a token past the old form's limit (a map without face lines is then in the new
+// form). Both layouts judge a map by it, so that they say the same. Prints nothing.
+bool ConvertsToItself(platform::File& map, std::int64_t length, const platform::PathInfo& mapInfo);
 
 }  // namespace korvel

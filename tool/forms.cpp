@@ -181,6 +181,7 @@ class TokenScanner {
       : source_(source), at_(reinterpret_cast<const Byte*>(source.Begin())) {}
 
   bool failed() const { return failed_; }
+  const char* at() const { return reinterpret_cast<const char*>(at_); }
 
   // Steps to the start of the next token; false at the end of the text or, with crossLines
   // false, at a line feed or a comment, where the reader would find the line incomplete.
@@ -393,7 +394,7 @@ bool IsAxesNumberToken(std::string_view token) {
   return ShapeOf(reinterpret_cast<const Byte*>(token.data()), token.size()) != NumberShape::kNone;
 }
 
-FormCheck CheckNewForm(TextSource& source) {
+FormCheck CheckNewForm(TextSource& source, const char** textEnd) {
   TokenScanner scanner(source);
   Token token;
   FacesSeen seen;
@@ -401,8 +402,10 @@ FormCheck CheckNewForm(TextSource& source) {
   while (newForm && scanner.SkipToToken(true)) {
     newForm = scanner.Next(true, &token) && token.Is('{') && ReadEntity(scanner, &seen);
   }
+  if (textEnd != nullptr) *textEnd = newForm ? scanner.at() : nullptr;
   if (scanner.failed()) return FormCheck::kReadFailed;
   if (!newForm) return FormCheck::kOldForm;
+  if (!seen.fiveNumbers && !seen.bracketedAxes) return FormCheck::kNoFaceLines;
   return seen.bracketedAxes && !seen.fiveNumbers ? FormCheck::kBracketedAxes
                                                  : FormCheck::kConverted;
 }

@@ -16,12 +16,14 @@ enum class FormCheck {
   kConverted,      // every face line in a new form, some (or none) with five numbers
   kBracketedAxes,  // every face line, one at least, in the bracketed-axes form
   kOldForm,        // not wholly in the new forms
+  kNoFaceLines,    // no face line at all, and so in every form
   kReadFailed,
 };
 
-// Reads `source` from where it stands to its end. A text without face lines is kConverted;
-// kReadFailed when a file could not be read on (see TextSource::Refill).
-FormCheck CheckNewForm(TextSource& source);
+// Reads `source` from where it stands to its end; kReadFailed when a file could not be read on
+// (see TextSource::Refill). With `textEnd`, where a text read to its end ends (its NUL), else
+// nullptr.
+FormCheck CheckNewForm(TextSource& source, const char** textEnd = nullptr);
 
 // The form of the NUL-terminated `text`.
 FormCheck NewFormOf(const char* text);

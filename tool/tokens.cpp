@@ -102,6 +102,7 @@ bool Conversion::ReadMore(const Byte*& keep, const Byte** token) {
   if (fill == TextSource::Fill::kFailed) ReadFailure();
   keep = reinterpret_cast<const Byte*>(kept + past);
   if (keepLayout) {
+    KeepTextStart();
     keptFrom_ = kept;
     tokenBegin_ = kept;
     if (token != nullptr) *token = reinterpret_cast<const Byte*>(kept);
@@ -124,6 +125,13 @@ const char* Conversion::ReadAhead(std::size_t want) {
   return readableEnd_;
 }
 
+void Conversion::KeepTextStart() {
+  // What the source does not hand out of the text's start is written as it stood, and a text
+  // whose lines end in carriage returns alone gets them back.
+  if (source.TakeSkippedMark()) outputFile.Write(TextSource::kByteOrderMark);
+  if (source.LoneCarriageReturns()) outputFile.SetLineFeedsAsCarriageReturns();
+}
+
 void Conversion::BeginTokens(const char* text) {
   source.OpenMemory(text);
   BeginSourceTokens();
@@ -136,6 +144,7 @@ void Conversion::BeginSourceTokens() {
   });
   UsePreparedFaces();
   facesTakenAhead = 0;
+  if (keepLayout) KeepTextStart();
   tokenCursor = source.Begin();
   tokenBegin_ = keptFrom_ = tokenCursor;
   spaceBeforeToken_ = lineEndCrLf_ = lastWrittenCr_ = false;
