@@ -131,6 +131,32 @@ Layout Generate(std::uint64_t seed) {
       layout.files[names[0]].rfind("-> ", 0) != 0) {
     layout.files["e.old"] = "=> " + names[0];
   }
+  // Chains of links, to a map or to the backup or temporary file a map of the run has; links to
+  // folders at a map's temporary and backup names, which are deleted as links.
+  const auto stemOf = [&](int i) {
+    return names[static_cast<std::size_t>(i)].substr(0,
+                                                     names[static_cast<std::size_t>(i)].size() - 4);
+  };
+  const int maps = static_cast<int>(names.size());
+  if (random.Below(3) == 0) {
+    const char* const ends[] = {".map", ".old", ".tmp"};
+    const int end = random.Below(3);
+    const int to = random.Below(maps);
+    layout.files["v.lnk"] =
+        "-> " + (end == 0 ? names[static_cast<std::size_t>(to)] : stemOf(to) + ends[end]);
+    layout.files["u.lnk"] = "-> v.lnk";
+    layout.files["u.map"] = "-> u.lnk";
+    names.push_back("u.map");
+  }
+  for (const char* end : {".tmp", ".old"}) {
+    if (random.Below(4) != 0) continue;
+    const std::string stem = stemOf(random.Below(maps));
+    std::string up;
+    for (char c : stem) {
+      if (c == '/') up += "../";
+    }
+    layout.files[stem + end] = "-> " + up + "top";
+  }
   if (random.Below(4) == 0) names.push_back("missing.map");
   if (random.Below(5) == 0) {
     layout.files["z.map"] = "<dir>";

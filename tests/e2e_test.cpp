@@ -1063,6 +1063,65 @@ TEST(EndToEnd, DryRunPrintsWhatTheRealRunDoes) {
   EXPECT_EQ(dryRun.out, RunKorvel(dir.path(), {"a.map", "b.map"}).out);
 }
 
+// Links followed to their end, at any depth, and links to folders at the temporary and backup
+// names, which are deleted as links: the dry run says what the real run then does.
+TEST(EndToEnd, DryRunFollowsLinksAsTheRealRunDoes) {
+  const std::string malformed = "{\n{\n( 0 0 0 ) W 0 0 0\n}\n}\n";
+  struct Layout {
+    const char* what;
+    Files files;
+    std::vector<std::string> args;
+    std::string out;  // of both runs, after the banner
+    int status;
+  };
+  const Layout layouts[] = {
+      {"a chain of links to a map converted earlier in the run",
+       {{"a.map", kMap}, {"y.map", "-> a.map"}, {"x.map", "-> y.map"}},
+       {"a.map", "x.map"},
+       Header("a.map") + "    1 entities\n" + Header("x.map") + "x.map is already converted\n",
+       0},
+      {"a link to a folder at the temporary name",
+       {{"dir", kDir}, {"a.map", kMap}, {"a.tmp", "-> dir"}},
+       {"a.map"},
+       Header("a.map") + "    1 entities\n",
+       0},
+      {"a link to a folder at the backup name",
+       {{"dir", kDir}, {"a.map", kMap}, {"a.old", "-> dir"}},
+       {"a.map"},
+       Header("a.map") + "    1 entities\n",
+       0},
+      {"a chain of links to the backup the run makes",
+       {{"a.map", kMap}, {"y.lnk", "-> a.old"}, {"x.map", "-> y.lnk"}, {"z.map", kMap}},
+       {"a.map", "x.map", "z.map"},
+       Header("a.map") + "    1 entities\n" + Header("x.map") +
+           "Refusing x.map: it leads to a.old, the previous version of a.map\n" + Header("z.map") +
+           "    1 entities\n",
+       1},
+      {"a chain of links to the temporary file a map leaves",
+       {{"a.map", malformed}, {"y.lnk", "-> a.tmp"}, {"x.map", "-> y.lnk"}, {"z.map", kMap}},
+       {"a.map", "x.map", "z.map"},
+       Header("a.map") + "Error parsing a.map\n" + Header("x.map") +
+           "Refusing x.map: it leads to a.tmp, the temporary file of a.map\n" + Header("z.map") +
+           "    1 entities\n",
+       1},
+  };
+  for (const Layout& layout : layouts) {
+    for (const char* jobs : {"-j1", "-j8"}) {
+      ScratchDir dir;
+      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      std::vector<std::string> args = {jobs, "-n"};
+      args.insert(args.end(), layout.args.begin(), layout.args.end());
+      RunResult dry = RunKorvel(dir.path(), args);
+      EXPECT_EQ(dry.out, kBanner + layout.out) << layout.what << ", dry, " << jobs;
+      EXPECT_EQ(dry.status, layout.status) << layout.what << ", dry, " << jobs;
+      args.erase(args.begin() + 1);
+      RunResult real = RunKorvel(dir.path(), args);
+      EXPECT_EQ(real.out, kBanner + layout.out) << layout.what << ", " << jobs;
+      EXPECT_EQ(real.status, layout.status) << layout.what << ", " << jobs;
+    }
+  }
+}
+
 TEST(EndToEnd, PermissionBitsAreKept) {
   for (mode_t mode : {0600, 0640, 0751, 0444, 02755}) {
     ScratchDir dir;

@@ -92,10 +92,12 @@ void StopIfShort(const char* name, int error) {
   }
 }
 
+// Whether `name` itself is a directory, which no deletion removes; a symbolic link is deleted as
+// a link, wherever it leads.
 bool IsDirectory(const char* name) {
   platform::PathInfo info;
   int error = 0;
-  return platform::LookAt(name, &info, &error) && info.kind == platform::PathKind::kDirectory;
+  return platform::LookAtEntry(name, &info, &error) && info.kind == platform::PathKind::kDirectory;
 }
 
 // The map converted earlier in this run whose backup now stands at `backupName` (whose entry is
@@ -278,21 +280,29 @@ std::string ConvertedSiblingOf(RunState& run, const char* path, const char* back
   return {};
 }
 
-// Where the symbolic link at `path` leads, as PlaceOf tells places; empty when it is no link.
-std::string LinkPlace(const char* path) {
+// Where the chain of symbolic links at `path` leads in the real run, as a dry run foresees it:
+// each link followed in turn, to the end of the chain or to the first name this run has made or
+// converted, which by then holds what the run put there.
+struct DryLinkEnd {
+  const BackupMade* backup = nullptr;     // a backup this run makes
+  const BackupMade* temporary = nullptr;  // a temporary file an earlier map left
+  bool convertedMap = false;              // a map converted earlier in the run
+};
+DryLinkEnd FollowDryLinks(const RunState& run, const char* path) {
+  DryLinkEnd end;
+  std::string name = path;
   std::string target;
-  if (!platform::LinkTarget(path, &target) || target.empty()) return {};
-  if (target[0] != '/') target = platform::DirectoryOf(path) + "/" + target;
-  return PlaceOf(target.c_str());
-}
-
-// The file in `made` (a backup or a temporary file this run made) that the symbolic link at
-// `path` leads to; nullptr when there is none. In a dry run, where such a file would stand.
-const BackupMade* LinkToFileMade(const RunState::Made& made, const char* path, bool dryRun,
-                                 const platform::PathInfo* map) {
-  if (!dryRun) return made.ByFile(map->device, map->inode);
-  const std::string place = LinkPlace(path);
-  return place.empty() ? nullptr : made.ByPlace(place);
+  // As many links as the system follows in one name.
+  for (int hop = 0; hop < 40 && platform::LinkTarget(name.c_str(), &target) && !target.empty();
+       ++hop) {
+    name = target[0] == '/' ? target : platform::DirectoryOf(name.c_str()) + "/" + target;
+    const std::string place = PlaceOf(name.c_str());
+    end.backup = run.backupsMade.ByPlace(place);
+    end.temporary = end.backup == nullptr ? run.temporariesLeft.ByPlace(place) : nullptr;
+    end.convertedMap = run.backupsMade.MapAt(place);
+    if (end.backup != nullptr || end.temporary != nullptr || end.convertedMap) break;
+  }
+  return end;
 }
 
 // Whether the map `text`, once converted (with `keepLayout` as the run's), is a map whose
@@ -603,13 +613,19 @@ bool RefusedByItsNames(Turn& turn) {
 // refused); `map` is the file opened, which a dry run does not need.
 bool RefusedAsLinkToFileMade(const Turn& turn, const platform::PathInfo* map) {
   const RunState& run = turn.run;
-  if (const BackupMade* earlier = LinkToFileMade(run.backupsMade, turn.path, turn.dryRun, map)) {
+  DryLinkEnd end;
+  if (turn.dryRun) {
+    end = FollowDryLinks(run, turn.path);
+  } else {
+    end.backup = run.backupsMade.ByFile(map->device, map->inode);
+    end.temporary = run.temporariesLeft.ByFile(map->device, map->inode);
+  }
+  if (const BackupMade* earlier = end.backup) {
     Say("Refusing %s: it leads to %s, the previous version of %s\n", turn.path,
         earlier->backupName.c_str(), earlier->mapPath.c_str());
     return true;
   }
-  if (const BackupMade* earlier =
-          LinkToFileMade(run.temporariesLeft, turn.path, turn.dryRun, map)) {
+  if (const BackupMade* earlier = end.temporary) {
     Say("Refusing %s: it leads to %s, the temporary file of %s\n", turn.path,
         earlier->backupName.c_str(), earlier->mapPath.c_str());
     return true;
@@ -670,9 +686,7 @@ FormCheck FormBeforeConverting(Turn& turn) {
   // In a dry run, a link to a map converted earlier reads, in the real run, that map's conversion:
   // in the new form where it has face lines, and otherwise converted again.
   if (turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink) {
-    const std::string place = LinkPlace(turn.path);
-    const bool linkToConverted = !place.empty() && turn.run.backupsMade.MapAt(place);
-    if (linkToConverted) {
+    if (FollowDryLinks(turn.run, turn.path).convertedMap) {
       const std::string text = StartOf(turn.map, static_cast<std::size_t>(turn.mapLength));
       if (FirstFaceTokens(text) >= 0 ||
           ConversionConvertsToItself(text, turn.conversion.keepLayout)) {
