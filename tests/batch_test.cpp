@@ -265,8 +265,8 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
   }
 }
 
-// The dry run prints what the real run does, in every generated folder: the same decisions drive
-// both.
+// The dry run prints what the real run does, and the list names what it converted or did not, in
+// every generated folder: the same decisions drive all three.
 TEST(Batch, GeneratedDryRunsSayWhatTheRealRunDoes) {
   const char* wrapper = std::getenv("KORVEL_WRAPPER");
   const int runs = wrapper != nullptr && *wrapper != 0 ? 12 : 300;
@@ -291,6 +291,38 @@ TEST(Batch, GeneratedDryRunsSayWhatTheRealRunDoes) {
     }
     EXPECT_EQ(results[0].out, results[1].out);
     EXPECT_EQ(results[0].status, results[1].status);
+
+    // -l names the maps the real run converted or left unconverted, and tells its fatal error
+    // on standard error; its status is --check's.
+    std::string listed, fatal;
+    bool anyConverted = false;
+    const std::string kHeading = "--------------\n";
+    const std::string kFatal = "************ ERROR ************\n";
+    for (std::size_t at = results[1].out.find(kHeading); at != std::string::npos;) {
+      const std::size_t name = at + kHeading.size();
+      const std::size_t body = results[1].out.find('\n', name) + 1;
+      const std::size_t next = results[1].out.find(kHeading, body);
+      const std::string path = results[1].out.substr(name, body - 1 - name);
+      const std::string said = results[1].out.substr(body, next - body);
+      if (said.rfind(kFatal, 0) == 0) {
+        fatal = said.substr(kFatal.size());
+      } else if (said != path + " is already converted\n" &&
+                 said != path + " is in the bracketed-axes form; nothing to convert\n") {
+        listed += path + "\n";
+        anyConverted = anyConverted || said.find(" entities\n") != std::string::npos;
+      }
+      at = next;
+    }
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+    std::vector<std::string> args = {"-l", seed % 2 == 0 ? "-j1" : "-j8"};
+    if (seed % 3 == 0) args.push_back("-k");
+    args.insert(args.end(), layout.args.begin(), layout.args.end());
+    RunResult list = RunKorvel(dir.path(), args);
+    ASSERT_TRUE(Snapshot(dir.path()) == before) << "the list changed a file";
+    EXPECT_EQ(list.out, listed);
+    EXPECT_EQ(list.err, fatal);
+    EXPECT_EQ(list.status, results[1].status != 0 ? 2 : anyConverted ? 1 : 0);
   }
 }
 

@@ -678,6 +678,107 @@ TEST(EndToEnd, RecursiveCheckAndQuiet) {
   }
 }
 
+// -l prints the names of the maps a real run would convert or leave unconverted, one a line, as
+// given or found, and nothing else on standard output; what ends the run goes to standard error.
+// Its status is --check's. No file changes. Every case runs with -j1 and -j8.
+TEST(EndToEnd, ListPrintsTheNamesOfTheMapsLeft) {
+  const Files done = {{"maps", kDir},
+                      {"maps/a.map", kConverted},
+                      {"maps/sub", kDir},
+                      {"maps/sub/b.map", kBracketed}};
+  const Files failing = With(kTree, {{"maps/dm/bad.map", kBroken}});
+  const Files oneOld = With(done, {{"maps/sub/old.map", kMap}, {"maps/sub/old.txt", kMap}});
+  const Files fatal =
+      With(done, {{"maps/a0.map", kMap},
+                  {"maps/sub/big.map", "{\n\"k\" \"" + std::string(200, 'v') +
+                                           "\"\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W 0 0 1\n}\n}\n"},
+                  {"maps/sub/c.map", kMap}});
+  const std::string treeLeft = "maps/dm/DM1.MAP\nmaps/e1.map\nmaps/ep.map/e2.map\n";
+  const struct {
+    const char* what;
+    Files before;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"maps to convert, among converted and bracketed ones",
+       kTree,
+       {"-l", "-r", "maps"},
+       treeLeft,
+       "",
+       1},
+      {"the long option, bundled with -r and -k",
+       kTree,
+       {"--list", "-kr", "maps"},
+       treeLeft,
+       "",
+       1},
+      {"nothing left: nothing printed", done, {"-l", "-r", "maps"}, "", "", 0},
+      {"a map that would fail is listed with the others",
+       failing,
+       {"-lr", "maps"},
+       "maps/dm/DM1.MAP\nmaps/dm/bad.map\nmaps/e1.map\nmaps/ep.map/e2.map\n",
+       "",
+       2},
+      {"a map that would fail, with -k",
+       failing,
+       {"-l", "-k", "-r", "maps/dm"},
+       "maps/dm/DM1.MAP\nmaps/dm/bad.map\n",
+       "",
+       2},
+      {"a refused map is listed",
+       oneOld,
+       {"-l", "maps/sub/old.map", "maps/sub/old.txt"},
+       "maps/sub/old.map\nmaps/sub/old.txt\n",
+       "",
+       2},
+      {"names as given, and as the walk finds them under a folder given with a /",
+       kTree,
+       {"-l", "./maps//e1.map", "maps/dm-x.map", "-r", "maps/dm/"},
+       "./maps//e1.map\nmaps/dm/DM1.MAP\n",
+       "",
+       1},
+      {"a fatal error: the maps before it, its message on standard error",
+       fatal,
+       {"-l", "-r", "maps"},
+       "maps/a0.map\n",
+       "Token too large on line 2\n",
+       2},
+      {"a map that is not there is fatal",
+       done,
+       {"-l", "maps/a.map", "maps/no.map"},
+       "",
+       "Error opening maps/no.map: " + std::string(std::strerror(ENOENT)) + "\n",
+       2},
+      {"no map named",
+       done,
+       {"-l"},
+       "",
+       "USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values\n",
+       2},
+      {"an unknown option",
+       done,
+       {"-l", "-x", "maps/a.map"},
+       "",
+       "Unknown option -x\nUsage: korvel [OPTION]... MAP...\n",
+       2},
+      {"-q and -n change nothing", kTree, {"-q", "-n", "-l", "-r", "maps"}, treeLeft, "", 1},
+  };
+  for (const auto& c : cases) {
+    for (const char* jobs : {"-j1", "-j8"}) {
+      ScratchDir dir;
+      ASSERT_NO_FATAL_FAILURE(Lay(dir, c.before));
+      std::vector<std::string> args = {jobs};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      RunResult run = RunKorvel(dir.path(), args);
+      EXPECT_EQ(run.out, c.out) << c.what << ", " << jobs;
+      EXPECT_EQ(run.err, c.err) << c.what << ", " << jobs;
+      EXPECT_EQ(run.status, c.status) << c.what << ", " << jobs;
+      EXPECT_TRUE(SameFiles(Snapshot(dir.path()), c.before)) << c.what << ", " << jobs;
+    }
+  }
+}
+
 // A folder that cannot be read is told with the system's reason; the others are converted. Root
 // reads any folder, so as root the run drops to an unprivileged user where it can.
 TEST(EndToEnd, RecursiveOverAnUnreadableFolder) {
@@ -715,6 +816,14 @@ TEST(EndToEnd, RecursiveOverAnUnreadableFolder) {
     RunResult check = RunKorvel(dir.path(), {"--check", "-q", "-r", "maps"}, prefix);
     EXPECT_EQ(check.out, told + maps);
     EXPECT_EQ(check.status, 2);
+  }
+  {
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(lay(dir));
+    RunResult list = RunKorvel(dir.path(), {"-l", "-r", "maps"}, prefix);
+    EXPECT_EQ(list.out, "maps/a.map\nmaps/z/c.map\n");
+    EXPECT_EQ(list.err, told);
+    EXPECT_EQ(list.status, 2);
   }
   for (const char* jobs : {"-j1", "-j8"}) {
     ScratchDir dir;
@@ -961,6 +1070,8 @@ TEST(EndToEnd, HelpAndManualAgree) {
                                "--version",
                                "--",
                                "--check",
+                               "-l",
+                               "--list",
                                "-r",
                                "--recursive",
                                "-q",
@@ -978,6 +1089,9 @@ TEST(EndToEnd, HelpAndManualAgree) {
     EXPECT_NE(help.find(said), std::string::npos) << said;
     EXPECT_NE(manual.find(said), std::string::npos) << said;
   }
+  // The help ends by telling where more is said.
+  EXPECT_NE(help.find("man korvel", help.rfind("\n\n")), std::string::npos);
+  EXPECT_NE(help.find("guide.md", help.rfind("\n\n")), std::string::npos);
 }
 
 // Every name under `dir` with its modification time, the directories' own included, so that a

@@ -981,8 +981,9 @@ int KorvelMain(int argc, char** argv) {
   } else {
     status = RunConversions(options);
   }
-  // A write that failed before the last flush leaves its mark on the stream alone.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = 1;
+  // A write that failed before the last flush leaves its mark on the stream alone. A check's 1
+  // would tell of maps to convert: for it, that is trouble.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = options.check ? 2 : 1;
   return status;
 }
 
@@ -998,6 +999,8 @@ class Run {
 
   // The banner, every map in turn, and the exit status, as RunConversions tells them.
   int Go() {
+    // A list's standard output holds nothing but names: the console goes nowhere.
+    if (options_.list) CaptureConsole(&unlisted_);
     try {
       try {
         Start();
@@ -1008,14 +1011,19 @@ class Run {
       } catch (const std::bad_alloc&) {
         FatalError("Out of memory");
       }
-    } catch (const FatalErrorExit&) {
-      CaptureConsole(nullptr);
+    } catch (const FatalErrorExit& fatal) {
+      EndCapture();
       // The maps before the one that failed are finished first, as they were before its turn.
       FinishGroup();
-      SayText(console_);
+      if (options_.list) {
+        std::fprintf(stderr, "%s\n", fatal.message.c_str());
+      } else {
+        SayText(console_);
+      }
       conversion_.outputFile.Abandon();
       status_ = 1;
     }
+    if (options_.list) CaptureConsole(nullptr);
     // --check answers 0 for nothing to convert, 1 for something to convert, 2 for trouble.
     if (options_.check) return status_ != 0 ? 2 : anyWouldConvert_ ? 1 : 0;
     return status_;
@@ -1025,7 +1033,7 @@ class Run {
   // The banner and the fatal errors of the command line; the maps (with -r, those the folders
   // named hold), and the batch that converts them ahead where several jobs may.
   void Start() {
-    if (!options_.quiet) {
+    if (!options_.quiet && !options_.list) {
       Say("KORVEL (V29)\n");
       Say("Face alignment converter, by the korvel team\n");
     }
@@ -1042,8 +1050,14 @@ class Run {
     if (options_.recursive) {
       Walk walk = WalkNames(options_.maps);
       for (const Walk::Unreadable& folder : walk.unreadable) {
-        Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
-            platform::ErrorText(folder.error).c_str());
+        // A list tells it apart from the names, where a script sees it.
+        if (options_.list) {
+          std::fprintf(stderr, "Couldn't read folder %s: %s\n", folder.folder.c_str(),
+                       platform::ErrorText(folder.error).c_str());
+        } else {
+          Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
+              platform::ErrorText(folder.error).c_str());
+        }
         status_ = 1;
       }
       walked_ = std::move(walk.maps);
@@ -1078,7 +1092,7 @@ class Run {
     // In a batch the turn's text waits until the turn is known to stand: one that meets a
     // shortage is taken again, and told once.
     console_.clear();
-    if (batch_ || options_.quiet) CaptureConsole(&console_);
+    if (batch_ || options_.quiet || options_.list) CaptureConsole(&console_);
     platform::RanShort();
     const std::size_t notReplaced = run_.notReplaced;
     const std::size_t backupsBefore = run_.backupsMade.size();
@@ -1096,7 +1110,7 @@ class Run {
       if (!batch_) throw;
       failedShort = true;
     }
-    CaptureConsole(nullptr);
+    EndCapture();
     // What the cycle kept of a worker's result is its own now (a waiting map holds its converted
     // file): the result's room goes back to the workers at once.
     if (batch_) batch_->Release(i);
@@ -1117,7 +1131,11 @@ class Run {
       // A dry run records the backup of each map it would convert, and of no other.
       const bool wouldConvert = options_.dryRun && run_.backupsMade.size() > backupsBefore;
       if (wouldConvert) anyWouldConvert_ = true;
-      if (!options_.quiet || !done || (options_.check && wouldConvert)) SayText(console_);
+      if (options_.list) {
+        if (wouldConvert || !done) std::fprintf(stdout, "%s\n", path);
+      } else if (!options_.quiet || !done || (options_.check && wouldConvert)) {
+        SayText(console_);
+      }
       console_.clear();
       if (!done) status_ = 1;
     }
@@ -1150,17 +1168,20 @@ class Run {
       try {
         replaced = FinishReplace(run_, waiting.pending, &*batch_, synced);
       } catch (...) {
-        CaptureConsole(nullptr);
+        EndCapture();
         if (options_.quiet) SayText(waiting.console + after);
         throw;
       }
-      CaptureConsole(nullptr);
+      EndCapture();
       if (!replaced) {
         if (options_.quiet) SayText(waiting.console + after);
         status_ = 1;
       }
     }
   }
+
+  // The console as it is between turns: standard output, or nowhere for a list.
+  void EndCapture() { CaptureConsole(options_.list ? &unlisted_ : nullptr); }
 
   // The batch lets go of all it holds, the maps waiting in a group finished first as they would
   // be; the run goes on one map at a time, as -j 1 would, to the end.
@@ -1184,6 +1205,8 @@ class Run {
   // name; and the text of the map being converted while they wait.
   std::vector<Waiting> group_;
   std::string console_;
+  // A list's console between turns, which is never shown.
+  std::string unlisted_;
   bool anyWouldConvert_ = false;
   // Resources ran short while a batch held some: it is let go before the next map's turn.
   bool ranShort_ = false;

@@ -24,6 +24,10 @@ const char kHelpText[] =
     "  -n, --dry-run    convert in memory only: report what a real run would, change no\n"
     "                   file\n"
     "      --check      a dry run whose exit status tells what is left to convert\n"
+    "  -l, --list       a dry run that prints only the names of the maps a real run\n"
+    "                   would convert or fail to convert, one a line, as given or found;\n"
+    "                   its exit status is --check's, and an error that ends the run or\n"
+    "                   hides a folder's maps is told on standard error\n"
     "  -k, --keep-layout\n"
     "                   change only each face line's flags, into the rotation and scales:\n"
     "                   comments, spacing, line ends, the order of keys and numbers as\n"
@@ -43,14 +47,17 @@ const char kHelpText[] =
     "  0  every map named was converted or already converted\n"
     "  1  a map was left unconverted, a folder could not be read, or a fatal error\n"
     "     ended the run\n"
-    "With --check:\n"
+    "With --check or -l:\n"
     "  0  no map would be converted\n"
     "  1  a map would be converted, and none would fail\n"
     "  2  a map would fail, a folder could not be read, or a fatal error ended the run\n"
     "\n"
     "Without -k, each map is written in one fixed layout: CR LF line ends, keys after the\n"
     "brushes, no comments, numbers cut to their integer part. Either way a map's text\n"
-    "ends at its first NUL byte.\n";
+    "ends at its first NUL byte.\n"
+    "\n"
+    "More in the manual, man korvel, and in the guide, guide.md: in /usr/share/doc/korvel\n"
+    "from the Debian package, in doc/ in the Windows zip and in the source.\n";
 
 std::string VersionText() { return "korvel " KORVEL_VERSION "\nKORVEL (V29)\n"; }
 
@@ -63,9 +70,9 @@ struct LongOption {
   std::string_view name;
   char shortName;
 };
-constexpr LongOption kLongOptions[] = {{"dry-run", 'n'},   {"help", 'h'},       {"jobs", 'j'},
-                                       {"version", 'V'},   {"check", kCheck},   {"quiet", 'q'},
-                                       {"recursive", 'r'}, {"keep-layout", 'k'}};
+constexpr LongOption kLongOptions[] = {{"dry-run", 'n'},   {"help", 'h'},        {"jobs", 'j'},
+                                       {"version", 'V'},   {"check", kCheck},    {"quiet", 'q'},
+                                       {"recursive", 'r'}, {"keep-layout", 'k'}, {"list", 'l'}};
 
 // The number of jobs written `text`: a decimal number from 1 up; false for anything else.
 bool ReadJobs(std::string_view text, int* jobs) {
@@ -119,6 +126,9 @@ bool TakeShortOption(char name, Options* options) {
     case 'r':
       options->recursive = true;
       return true;
+    case 'l':
+      options->list = true;
+      [[fallthrough]];
     case kCheck:
       options->check = true;
       options->dryRun = true;

@@ -16,6 +16,10 @@ struct Options {
   bool dryRun = false;
   // --check: a dry run whose exit status tells whether anything is left to convert.
   bool check = false;
+  // -l, --list: a --check that prints only the name of each map a real run would convert or leave
+  // unconverted, one a line; the messages of a fatal error or an unreadable folder go to
+  // standard error.
+  bool list = false;
   // -q, --quiet: no banner, and only the maps that did not go well (with --check, also those
   // that would be converted).
   bool quiet = false;

@@ -40,6 +40,7 @@ excluded=(
   "EndToEnd.AMapThatIsNotThere|the reason in \"Error opening %s: %s\" is the system's own text, and Windows' differs"
   "EndToEnd.PermissionBitsAreKept|Windows files carry no Unix permission bits, only a read-only mark (kept, see read_only below)"
   "EndToEnd.RecursiveCheckAndQuiet|the names -r finds are printed with \\ on Windows, and Wine shows a Unix symbolic link as the file it leads to (see walk_* below)"
+  "EndToEnd.ListPrintsTheNamesOfTheMapsLeft|the names -r finds are printed with \\ on Windows, and the reason in \"Error opening %s: %s\" is the system's own text (see walk_list and list_fatal below)"
   "EndToEnd.RecursiveOverAnUnreadableFolder|Windows folders carry no Unix permission bits; Wine reads a folder as the Unix user running it may"
   "EndToEnd.SpecialFilesAreRefusedWithoutBlocking|Windows has no FIFOs or device nodes in its file systems; Wine cannot look at them"
   "Faults.ConvertedMapKeepsPermissionsAndOwner|Windows files carry no Unix permission bits or owner"
@@ -134,7 +135,8 @@ normalise() {
 # by the function SETUP, once per argument list (the same list when no "--" is given). Set for
 # one call: from=FOLDER runs both in that folder of the one SETUP made; windows_names=SED turns
 # the names of the Windows console text into the Linux ones before the two are compared;
-# stdout=closed or stdout=FILE gives both that standard output, whose text is then not compared.
+# stdout=closed or stdout=FILE gives both that standard output, whose text is then not compared;
+# errors=1 compares both standard errors, which must otherwise be empty.
 check() {
   local name=$1 setup=$2
   shift 2
@@ -164,7 +166,11 @@ check() {
   local problems=()
   [[ $ls == "$ws" ]] || problems+=("exit status $ls on Linux, $ws under Wine")
   cmp -s <(normalise <"$d/linux.out") <(normalise <"$d/windows.out") || problems+=("console text differs")
-  [[ ! -s $d/linux.err && ! -s $d/windows.err ]] || problems+=("standard error is not empty")
+  if [[ -n ${errors:-} ]]; then
+    cmp -s <(normalise <"$d/linux.err") <(normalise <"$d/windows.err") || problems+=("standard error differs")
+  else
+    [[ ! -s $d/linux.err && ! -s $d/windows.err ]] || problems+=("standard error is not empty")
+  fi
   cmp -s <(manifest "$l") <(manifest "$w") || problems+=("files differ")
   [[ -z ${KORVEL_WINE_VERBOSE:-} ]] || { cat "$d/windows.out"; manifest "$w"; }
   if ((${#problems[@]})); then
@@ -289,6 +295,8 @@ SLASHES=1 check walk tree -r maps
 SLASHES=1 check walk_backslash tree -r maps/dm/ maps/e1.map -- -r 'maps\dm\' 'maps\e1.map'
 SLASHES=1 check walk_check_quiet tree --check -q -r maps
 SLASHES=1 check walk_jobs tree -j4 -r maps
+SLASHES=1 check walk_list tree -l -r maps
+errors=1 check list_fatal fatal_midway -l -j4 a.map long.map z.map
 # A name that "*" finds is a map's even where it begins with "-", as "./-n" on the other side.
 dash_names() { one_entity ./-n; one_entity a.map; }
 check dash_names dash_names ./-n a.map -- '*'
