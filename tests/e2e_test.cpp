@@ -460,6 +460,17 @@ TEST(EndToEnd, MapsAlreadyConverted) {
        Header("a.map") + "a.map is already converted\n" + Header("b.map") + "    1 entities\n",
        0,
        {{"a.map", noFaces}, {"b.map", kConverted}, {"b.old", kMap}}},
+      // A "(" among the pairs is a key to the old form, as to the new: the map has no face line,
+      // and is converted unless its conversion gives it back as it is.
+      {"a ( among the pairs of a map without faces",
+       {{"a.map", "{\n( \"The door is locked\"\n}\n"},
+        {"b.map", "{\r\n\"(\" \"The door is locked\"\r\n}\r\n"}},
+       {"a.map", "b.map"},
+       Header("a.map") + "    1 entities\n" + Header("b.map") + "b.map is already converted\n",
+       0,
+       {{"a.map", "{\r\n\"(\" \"The door is locked\"\r\n}\r\n"},
+        {"a.old", "{\n( \"The door is locked\"\n}\n"},
+        {"b.map", "{\r\n\"(\" \"The door is locked\"\r\n}\r\n"}}},
       {"old and new face lines mixed",
        {{"a.map", mixed}, {"b.map", kMap}},
        {"a.map", "b.map"},
@@ -1446,6 +1457,62 @@ TEST(EndToEnd, KeepLayoutGolden) {
            0,
            {{"a.map", kept}, {"a.old", map}, {"b.map", kept}, {"b.old", map}}});
   }
+}
+
+// A UTF-8 byte-order mark before a map's text, as some editors save it: the default layout drops
+// it, -k keeps it, and the form checks see past it on the next run. Anywhere else it is text.
+TEST(EndToEnd, ByteOrderMarkGolden) {
+  const std::string map = ReadFile(Fixture("bom.map"));
+  const std::string converted = ReadFile(Fixture("bom.converted"));
+  const std::string kept = ReadFile(Fixture("bom.kept"));
+  const std::string mark = "\xEF\xBB\xBF";
+  ASSERT_EQ(map.substr(0, 3), mark);
+  ASSERT_EQ(kept.substr(0, 3), mark);
+  Check({"the default layout drops the mark",
+         {{"a.map", map}},
+         {"a.map"},
+         Header("a.map") + "    1 entities\n",
+         0,
+         {{"a.map", converted}, {"a.old", map}}});
+  Check({"-k keeps it",
+         {{"a.map", map}},
+         {"-k", "a.map"},
+         Header("a.map") + "    1 entities\n",
+         0,
+         {{"a.map", kept}, {"a.old", map}}});
+  const std::string bracketed = mark +
+                                "{\r\n{\r\n( 0 0 0 ) ( 64 0 0 ) ( 0 64 0 ) BRICK [ 1 0 0 16 ] "
+                                "[ 0 -1 0 -8.5 ] 90 -1 1\r\n}\r\n}\r\n";
+  const std::string faceless = mark + "{\r\n\"classname\" \"worldspawn\"\r\n}\r\n";
+  for (const char* keep : {"", "-k"}) {
+    std::vector<std::string> args = {"a.map", "b.map", "c.map", "d.map"};
+    if (*keep != 0) args.insert(args.begin(), keep);
+    Check({"the next run sees past the mark",
+           {{"a.map", kept},
+            {"b.map", converted},
+            {"c.map", bracketed},
+            {"d.map", faceless},
+            {"a.old", map}},
+           args,
+           Header("a.map") + "a.map is already converted\n" + Header("b.map") +
+               "b.map is already converted\n" + Header("c.map") +
+               "c.map is in the bracketed-axes form; nothing to convert\n" + Header("d.map") +
+               "    1 entities\n",
+           0,
+           {{"a.map", kept},
+            {"b.map", converted},
+            {"c.map", bracketed},
+            {"d.map", *keep != 0 ? faceless : faceless.substr(3)},
+            {"d.old", faceless},
+            {"a.old", map}}});
+  }
+  const std::string later = "\r\n" + mark + "{\r\n}\r\n";
+  Check({"a mark after the start is a token",
+         {{"a.map", later}},
+         {"a.map"},
+         Header("a.map") + kError + "ParseEntity: { not found\n",
+         1,
+         {{"a.map", later}, {"a.tmp", ""}}});
 }
 
 // A map converted with -k reads as the new form: the next run, with or without -k, leaves it be.

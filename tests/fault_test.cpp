@@ -62,6 +62,18 @@ const std::string& LargeMap() {
   static const std::string map = GeneratedMap(2000).text;
   return map;
 }
+// A converted map whose first face line stands past its first 64 KiB, after 2,000 point entities.
+const std::string& LateConverted() {
+  static const std::string map = [] {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+      text +=
+          "{\r\n\"classname\" \"light\"\r\n\"origin\" \"" + std::to_string(i) + " 0 0\"\r\n}\r\n";
+    }
+    return text + "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n}\r\n}\r\n";
+  }();
+  return map;
+}
 // One of about 8.5 MB, large enough to be read ahead and written behind on threads of their own.
 const GeneratedText& Overlapped() {
   static const GeneratedText map = GeneratedMap(8000);
@@ -646,6 +658,31 @@ std::vector<Scenario> Scenarios() {
         {"maps/a.map", kConverted},
         {"maps/a.old", kMap},
         {"maps/a.tmp", kStale}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0555},
+      // However far in its first face line stands, the form is known before anything is made.
+      {"ConvertedMapsWithALateFirstFaceLineInAReadOnlyDirectory",
+       {{"maps", "<dir>"}, {"maps/a.map", LateConverted()}, {"maps/b.map", LateConverted()}},
+       {"maps/a.map", "maps/b.map"},
+       Heading("maps/a.map") + "maps/a.map is already converted\n" + Heading("maps/b.map") +
+           "maps/b.map is already converted\n",
+       0,
+       {{"maps", "<dir>"}, {"maps/a.map", LateConverted()}, {"maps/b.map", LateConverted()}},
+       kUnprivileged,
+       {},
+       -1,
+       "maps",
+       0555},
+      {"CheckOfConvertedMapsWithALateFirstFaceLineInAReadOnlyDirectory",
+       {{"maps", "<dir>"}, {"maps/a.map", LateConverted()}, {"maps/b.map", LateConverted()}},
+       {"--check", "maps/a.map", "maps/b.map"},
+       Heading("maps/a.map") + "maps/a.map is already converted\n" + Heading("maps/b.map") +
+           "maps/b.map is already converted\n",
+       0,
+       {{"maps", "<dir>"}, {"maps/a.map", LateConverted()}, {"maps/b.map", LateConverted()}},
        kUnprivileged,
        {},
        -1,
