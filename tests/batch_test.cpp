@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +65,22 @@ std::string BracketedMap(Random& random, bool fiveNumbers) {
 }
 
 // A map of one of the kinds a folder holds: old, in the new form already (five numbers,
-// bracketed axes, both), malformed, or one that ends the run.
+// bracketed axes, both), malformed, one that ends the run, or one whose text needs care: lines
+// ended by carriage returns alone, a byte-order mark, a NUL byte with text after it, a map whose
+// conversion is itself.
 std::string AnyMap(Random& random) {
-  switch (random.Below(10)) {
+  switch (random.Below(14)) {
+    case 10: {
+      std::string map = OldMap(random, 1 + random.Below(3));
+      std::replace(map.begin(), map.end(), '\n', '\r');
+      return map;
+    }
+    case 11:
+      return "\xEF\xBB\xBF" + OldMap(random, 1 + random.Below(3));
+    case 12:
+      return OldMap(random, 1) + std::string("\0{ after a NUL\n", 16);
+    case 13:
+      return random.Below(2) == 0 ? "" : "{\r\n\"classname\" \"worldspawn\"\r\n}\r\n";
     case 8:
       return BracketedMap(random, false);
     case 9:
@@ -236,7 +250,7 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
     ASSERT_EQ(results[1].out, results[0].out);
     ASSERT_EQ(results[1].status, results[0].status);
     ASSERT_EQ(results[1].err, "");
-    ASSERT_TRUE(after[1] == after[0]) << "the files differ";
+    ASSERT_TRUE(SameFiles(after[1], after[0])) << "the files differ";
 
     // The same folder walked with -r, and named as find lists it. A Windows build prints the
     // names it finds with "\\" and, under Wine, sees a Unix link as its target: tests/wine/run.sh

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -1442,6 +1443,38 @@ TEST(EndToEnd, LargeMaps) {
          Header("a.map") + "100000 entities\n",
          0,
          {{"a.map", converted}, {"a.old", many}}});
+}
+
+// A large map with lone carriage return line ends, read ahead and written behind on threads of
+// their own and by workers: it converts as the same map with line feeds does, and -k gives its
+// carriage returns back.
+TEST(EndToEnd, LargeMapsWithLoneCarriageReturns) {
+  std::string converted;
+  const std::string lineFeeds = BigMap(80000, &converted);
+  ASSERT_GT(lineFeeds.size(), 6u << 20);
+  std::string carriageReturns = lineFeeds;
+  std::replace(carriageReturns.begin(), carriageReturns.end(), '\n', '\r');
+  for (const char* keep : {"", "-k"}) {
+    for (const char* jobs : {"-j1", "-j8"}) {
+      SCOPED_TRACE(std::string(jobs) + " " + keep);
+      ScratchDir dir;
+      WriteFile(dir / "lf.map", lineFeeds);
+      WriteFile(dir / "cr.map", carriageReturns);
+      std::vector<std::string> args = {jobs, "lf.map", "cr.map"};
+      if (*keep != 0) args.push_back(keep);
+      RunResult run = RunKorvel(dir.path(), args);
+      EXPECT_EQ(run.out, kBanner + Header("lf.map") + "80000 entities\n" + Header("cr.map") +
+                             "80000 entities\n");
+      std::string expected = ReadFile(dir / "lf.map");
+      if (*keep != 0) {
+        std::replace(expected.begin(), expected.end(), '\n', '\r');
+      } else {
+        EXPECT_EQ(expected, converted);
+      }
+      EXPECT_TRUE(ReadFile(dir / "cr.map") == expected);
+      EXPECT_TRUE(ReadFile(dir / "cr.old") == carriageReturns);
+    }
+  }
 }
 
 // -k: the golden pair keeps every byte of the map but the flags: comments, CR LF and LF lines,

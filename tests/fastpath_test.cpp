@@ -496,9 +496,9 @@ Outcome ConvertStreamedWith(const test::ScratchDir& dir, const std::string& text
   converter.wideFacePath = wide;
   converter.source.SetBufferSize(bufferSize);
   converter.source.OpenFile(file, FileLength(file), identity);
-  converter.BeginSourceTokens();
   Outcome outcome;
   converter.outputFile.OpenMemory(&outcome.output);
+  converter.BeginSourceTokens();
   try {
     outcome.result = converter.ConvertEntities();
     converter.outputFile.Close(false);

@@ -364,9 +364,9 @@ Outcome KeepStreamedWith(const test::ScratchDir& dir, const std::string& text,
   converter.wideFacePath = path == Path::kWide;
   converter.source.SetBufferSize(bufferSize);
   converter.source.OpenFile(file, FileLength(file), identity);
-  converter.BeginSourceTokens();
   Outcome outcome;
   converter.outputFile.OpenMemory(&outcome.output);
+  converter.BeginSourceTokens();
   try {
     outcome.result = converter.ConvertEntities();
     converter.outputFile.Close(false);

@@ -76,7 +76,7 @@ class Conversion {
   // Starts reading a NUL-terminated `text`, which must stay alive while it is read: cursor at its
   // start, line 1, no token pushed back.
   void BeginTokens(const char* text);
-  // Starts reading what `source` was opened on, from where it stands.
+  // Starts reading what `source` was opened on, from where it stands; outputFile must be open.
   void BeginSourceTokens();
 
   // Stores the next token in tokenText and returns true. Returns false at the end of the text

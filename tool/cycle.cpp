@@ -839,7 +839,9 @@ bool BackedUpAndReplaced(Turn& turn) {
 }
 
 // The map's text ends at a NUL byte that more than NUL bytes follow: converting it would lose them.
+// A stale temporary file goes, where it may, as beside a map already converted.
 bool RefusedForNul(const Turn& turn) {
+  if (!turn.dryRun) platform::Delete(turn.tempName);
   Say("Refusing %s: it holds a NUL byte at offset %lld, and the text after it would be lost\n",
       turn.path, static_cast<long long>(turn.nulAt));
   return false;

@@ -102,7 +102,6 @@ bool Conversion::ReadMore(const Byte*& keep, const Byte** token) {
   if (fill == TextSource::Fill::kFailed) ReadFailure();
   keep = reinterpret_cast<const Byte*>(kept + past);
   if (keepLayout) {
-    KeepTextStart();
     keptFrom_ = kept;
     tokenBegin_ = kept;
     if (token != nullptr) *token = reinterpret_cast<const Byte*>(kept);
@@ -142,6 +141,11 @@ void Conversion::BeginSourceTokens() {
   source.SetPreparer([this](std::size_t slot, const char* begin, const char* end) {
     PrepareFaces(slot, begin, end);
   });
+  // The first block is read at once: what the source tells of the text's start is known then.
+  if (source.HasMore() && source.Begin() == source.End()) {
+    const char* first = source.Begin();
+    if (source.Refill(first) == TextSource::Fill::kFailed) ReadFailure();
+  }
   UsePreparedFaces();
   facesTakenAhead = 0;
   if (keepLayout) KeepTextStart();
