@@ -789,6 +789,15 @@ TEST(EndToEnd, ListPrintsTheNamesOfTheMapsLeft) {
       EXPECT_TRUE(SameFiles(Snapshot(dir.path()), c.before)) << c.what << ", " << jobs;
     }
   }
+  // Names that cannot be written are trouble, not maps left: a check's 1 would say otherwise.
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full here to fail the writes";
+  for (const char* option : {"-l", "--check"}) {
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(Lay(dir, kTree));
+    RunResult run =
+        RunKorvel(dir.path(), {option, "-r", "maps"}, {"sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+    EXPECT_EQ(run.status, 2) << option;
+  }
 }
 
 // A folder that cannot be read is told with the system's reason; the others are converted. Root

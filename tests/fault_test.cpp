@@ -726,7 +726,10 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   }
   if ((scenario.needs & kRoot) && !root) GTEST_SKIP() << "needs root to make a device node";
   if (scenario.needs & kStrace) {
-    if (const std::string why = WhyNoTracing(); !why.empty()) {
+    // -P picks the calls on descriptors by the files they name.
+    const bool byPath =
+        std::find(scenario.strace.begin(), scenario.strace.end(), "-P") != scenario.strace.end();
+    if (const std::string why = WhyNoTracing(byPath); !why.empty()) {
       GTEST_SKIP() << "needs strace to make system calls fail: " << why;
     }
     options.prefix = StracePrefix(scenario.strace);
@@ -1200,7 +1203,7 @@ TEST(Faults, ConvertedMapKeepsPermissionsAndOwner) {
 // A power cut after the run cannot lose the map: the converted file is on the disk before any
 // name changes, and the directory, with its new names, before korvel ends.
 TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
-  if (const std::string why = WhyNoTracing(); !why.empty()) {
+  if (const std::string why = WhyNoTracing(true); !why.empty()) {
     GTEST_SKIP() << "needs strace to see the order of the calls: " << why;
   }
   if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
@@ -1321,7 +1324,7 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
 }
 
 TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
-  if (const std::string why = WhyNoTracing(); !why.empty()) {
+  if (const std::string why = WhyNoTracing(true); !why.empty()) {
     GTEST_SKIP() << "needs strace to see the order of the calls: " << why;
   }
   if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";

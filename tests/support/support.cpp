@@ -166,10 +166,14 @@ std::string WhyNoPrivateMount() {
   return said.empty() ? "unshare exited " + std::to_string(status) : said;
 }
 
-std::string WhyNoTracing() {
-  // Asked by many tests of one process, answered once.
-  static const std::string why = [] {
-    if (!HaveProgram("strace")) return std::string("strace is not installed");
+std::string WhyNoTracing(bool namingDescriptors) {
+  // Asked by many tests of one process, answered once: why not tracing, why not naming.
+  static const std::pair<std::string, std::string> why = [] {
+    std::pair<std::string, std::string> answer;
+    if (!HaveProgram("strace")) {
+      answer.first = "strace is not installed";
+      return answer;
+    }
     ScratchDir dir;
     const std::string file = dir / "probe";
     WriteFile(file, "probe\n");
@@ -177,13 +181,14 @@ std::string WhyNoTracing() {
     const int status = Shell(
         "strace -f -qq -y -e trace=read -o '" + dir / "calls" + "' cat '" + file + "' >/dev/null",
         &said);
-    if (status != 0) return "strace cannot trace here: " + said;
-    if (ReadFile(dir / "calls").find("<" + file + ">") == std::string::npos) {
-      return std::string("strace cannot name the files of descriptors here (is /proc mounted?)");
+    if (status != 0) {
+      answer.first = "strace cannot trace here: " + said;
+    } else if (ReadFile(dir / "calls").find("<" + file + ">") == std::string::npos) {
+      answer.second = "strace cannot name the files of descriptors here (is /proc mounted?)";
     }
-    return std::string();
+    return answer;
   }();
-  return why;
+  return !why.first.empty() || !namingDescriptors ? why.first : why.second;
 }
 
 std::string WhyNoLimits(const RunOptions& options) {

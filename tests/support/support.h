@@ -54,8 +54,9 @@ bool HaveProgram(const std::string& program);
 // Root mounting a small file system (tmpfs) in a private mount namespace: unshare missing, or
 // refused as in a chroot (whose root is no mount point) or in a container without the right.
 std::string WhyNoPrivateMount();
-// strace tracing a child and naming the files of its descriptors (-y, which needs /proc).
-std::string WhyNoTracing();
+// strace tracing a child; with `namingDescriptors`, also naming the file of each descriptor, as
+// -y prints it and -P matches it in calls on descriptors (both need /proc).
+std::string WhyNoTracing(bool namingDescriptors = false);
 // The resource limits of `options` set for a child: one above the caller's hard limit needs a
 // privilege.
 std::string WhyNoLimits(const RunOptions& options);
