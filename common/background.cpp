@@ -1,7 +1,10 @@
 #include "common/background.h"
 
+#include <new>
 #include <system_error>
 #include <utility>
+
+#include "common/common.h"
 
 namespace korvel {
 
@@ -21,7 +24,10 @@ void BackgroundTask::Start(std::function<void()> task) {
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-      task();
+      Refused(std::move(task));
+      return;
+    } catch (const std::bad_alloc&) {
+      Refused(std::move(task));
       return;
     }
   }
@@ -31,6 +37,12 @@ void BackgroundTask::Start(std::function<void()> task) {
     busy_ = true;
   }
   changed_.notify_all();
+}
+
+void BackgroundTask::Refused(std::function<void()> task) {
+  // The run goes on lean: this task is done here, and later ones are not handed to threads.
+  NoteResourcesRefused();
+  task();
 }
 
 void BackgroundTask::Wait() {

@@ -11,7 +11,7 @@ namespace korvel {
 
 // Runs each task handed to Start on a thread started at the first one; Wait returns once the task
 // in hand is done. A task must not throw. Where no thread can be started, Start runs the task
-// itself. The destructor waits for the task in hand.
+// itself, and notes the refusal (NoteResourcesRefused). The destructor waits for the task in hand.
 class BackgroundTask {
  public:
   BackgroundTask() = default;
@@ -25,6 +25,7 @@ class BackgroundTask {
 
  private:
   void Run();
+  void Refused(std::function<void()> task);
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -47,6 +47,16 @@ void SayText(std::string_view text);
 // From now on this thread's console text goes to `into`; nullptr prints it again.
 void CaptureConsole(std::string* into);
 
+// The leanest path. Memory or a thread that the system refused, on any thread, is noted for the
+// rest of the run: from then on no thread reads or writes ahead, each reader and writer keeps one
+// buffer, and the batch is let go, so that what is left converts the maps one by one.
+void NoteResourcesRefused();
+bool ResourcesRefused();
+// Holds `bytes` of address space, untouched, for this thread to fall back on: the first of its
+// allocations that the system refuses gives them back and is tried again. From the call on, an
+// allocation refused on any thread is noted (NoteResourcesRefused). False when they cannot be held.
+bool HoldMemoryReserve(std::size_t bytes);
+
 // Opens a regular file for binary reading. Looks at the name first and never opens anything
 // else (a directory, FIFO or device is fatal); an open that fails is fatal
 // "Error opening %s: %s".
@@ -59,9 +69,9 @@ std::int64_t FileLength(platform::File& file);
 // in memory. What is held is [Begin(), End()) and *End() is 0, so a reader stops at the end of
 // what is held as it stops at a NUL in the text, and asks Refill there whether more follows.
 // Once a file has filled the buffer, the blocks after it are read in the background, several at
-// once, while this one is read (unless SetOverlap(false)); what a read meets is told when its block
-// is asked for. A preparer, when set, goes over each block read in the background, on the thread
-// that read it.
+// once, while this one is read (unless SetOverlap(false), or resources were refused: see
+// ResourcesRefused); what a read meets is told when its block is asked for. A preparer, when set,
+// goes over each block read in the background, on the thread that read it.
 class TextSource {
  public:
   static constexpr std::size_t kBufferSize = 1 << 19;
@@ -69,6 +79,8 @@ class TextSource {
   static constexpr std::size_t kMinBufferSize = 8192;
   // The blocks held at once: the one being read and those read ahead of it.
   static constexpr std::size_t kSlots = 6;
+  // The buffer of a run left lean.
+  static constexpr std::size_t kLeanBufferSize = 1 << 16;
 
   enum class Fill { kMore, kEnd, kFailed };
 
@@ -80,15 +92,25 @@ class TextSource {
   // Called with a block read in the background: its slot (below kSlots), and its bytes
   // [begin, end), where *end is 0. A block whose preparer throws counts as not prepared.
   using Preparer = std::function<void(std::size_t slot, const char* begin, const char* end)>;
+  // Called on the thread that reads the text before a block of at most `bytes` is read ahead into
+  // `slot`: what the preparer needs for it is allocated there, never on the thread that reads it.
+  // A throw (std::bad_alloc) leaves the block to be read at its turn.
+  using Reserver = std::function<void(std::size_t slot, std::size_t bytes)>;
 
   // The size of the buffer the next OpenFile gives (tests make it small to reach its edges).
   void SetBufferSize(std::size_t bytes);
   // Whether a file's next blocks are read in the background (the default).
   void SetOverlap(bool overlap) { overlap_ = overlap; }
-  void SetPreparer(Preparer preparer) { preparer_ = std::move(preparer); }
+  void SetPreparer(Preparer preparer, Reserver reserver) {
+    preparer_ = std::move(preparer);
+    reserver_ = std::move(reserver);
+  }
 
   // A NUL-terminated text held by the caller, whole: Refill never adds to it.
   void OpenMemory(const char* text);
+  // Allocates now the buffer that the next OpenFile reads through, so that a later shortage does
+  // not meet it there; where the system refuses it, one of kLeanBufferSize. Throws std::bad_alloc.
+  void HoldBuffer();
   // `file`, a regular file of `length` bytes as `identity` describes it, read from its start.
   // The file must stay open until it is read to its end, Rewind or Finish, or Stop.
   void OpenFile(platform::File& file, std::int64_t length, const platform::PathInfo& identity);
@@ -181,6 +203,7 @@ class TextSource {
   bool markSkipped_ = false;
   std::string translated_;  // a text in memory with its carriage returns as line feeds
   Preparer preparer_;
+  Reserver reserver_;
 };
 
 // Cuts the extension off a file name in place: the last "." after the first character goes with
@@ -194,18 +217,25 @@ struct MemoryLimitExceeded {};
 
 // Text output gathered in one buffer and written in large blocks: Put writes every line feed as
 // carriage return and line feed, Write and Reserve/Commit write bytes as they are. It writes to a
-// file or, for tests, appends to a string. A file's
-// full blocks are written in the background while the next one fills (unless SetOverlap(false)):
-// a failure there is raised at the next call that writes, or at Settle, as if it had just happened.
+// file or, for tests, appends to a string. A file's full blocks are written in the background
+// while the next one fills (unless SetOverlap(false), or resources were refused: see
+// ResourcesRefused): a failure there is raised at the next call that writes, or at Settle, as if
+// it had just happened.
 class TextWriter {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
   // The most that Reserve may be asked for.
   static constexpr std::size_t kMaxReserve = 4096;
+  // The buffer of a run left lean.
+  static constexpr std::size_t kLeanBufferSize = 1 << 16;
 
   // The size of the buffer the next Open gives (at least kMaxReserve): tests and the fuzzer make it
   // small, so that the buffer's end is met by small texts.
   void SetBufferSize(std::size_t bytes);
+
+  // Allocates now the buffer that the next Open writes through, so that a later shortage does not
+  // meet it there; where the system refuses it, one of kLeanBufferSize. Throws std::bad_alloc.
+  void HoldBuffer();
 
   // Starts writing to `file`, which is named `name` in messages and removed when writing fails,
   // while that name is still the file `identity` describes (an unnamed file has no name to go).
@@ -275,7 +305,7 @@ class TextWriter {
  private:
   void Open();
   void Drain();
-  void HandOver();
+  bool HandOver();
   bool Land(int* error);
   bool WriteBuffered(int* error);
   // Ahead of writing the buffer's first `count` bytes out: the count, and their line ends.

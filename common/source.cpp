@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/common.h"
@@ -13,6 +14,26 @@ void TextSource::SetBufferSize(std::size_t bytes) {
 void TextSource::Allocate(Slot& slot) const {
   // A word read at the end of what is held stays inside the allocation.
   slot.buffer = std::make_unique_for_overwrite<char[]>(kKeepRoom + allocated_ + 16);
+}
+
+void TextSource::HoldBuffer() {
+  StopReadingAhead();
+  if (ResourcesRefused()) bufferSize_ = std::min(bufferSize_, kLeanBufferSize);
+  if (allocated_ != bufferSize_) {
+    for (Slot& slot : slots_) slot.buffer.reset();
+    allocated_ = bufferSize_;
+  }
+  if (slots_[0].buffer) return;
+  try {
+    Allocate(slots_[0]);
+  } catch (const std::bad_alloc&) {
+    if (bufferSize_ <= kLeanBufferSize) throw;
+    // Lean, a smaller buffer reads the same text.
+    NoteResourcesRefused();
+    for (Slot& slot : slots_) slot.buffer.reset();
+    bufferSize_ = allocated_ = kLeanBufferSize;
+    Allocate(slots_[0]);
+  }
 }
 
 void TextSource::StopReadingAhead() {
@@ -112,11 +133,14 @@ void TextSource::FirstBlock(char* block, std::size_t got) {
 void TextSource::OpenFile(platform::File& file, std::int64_t length,
                           const platform::PathInfo& identity) {
   StopReadingAhead();
-  if (allocated_ != bufferSize_) {
-    for (Slot& slot : slots_) slot.buffer.reset();
-    allocated_ = bufferSize_;
+  // Lean, one buffer is all a file is read through.
+  if (ResourcesRefused()) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      slots_[i].task.reset();
+      if (i > 0) slots_[i].buffer.reset();
+    }
   }
-  if (!slots_[0].buffer) Allocate(slots_[0]);
+  HoldBuffer();
   memory_ = nullptr;
   file_ = &file;
   length_ = length;
@@ -142,15 +166,24 @@ void TextSource::ReadBlock(Slot& slot, bool prepare) {
 
 void TextSource::ReadAhead() {
   // Blocks are read up to the one that begins at the file's length, which shows whether it grew.
-  while (ahead_ + 1 < kSlots && nextOffset_ <= length_) {
-    Slot& slot = slots_[(current_ + ahead_ + 1) % kSlots];
-    if (!slot.buffer) Allocate(slot);
-    if (!slot.task) slot.task = std::make_unique<BackgroundTask>();
+  while (ahead_ + 1 < kSlots && nextOffset_ <= length_ && !ResourcesRefused()) {
+    const std::size_t index = (current_ + ahead_ + 1) % kSlots;
+    Slot& slot = slots_[index];
+    // Everything the block needs is allocated here, so that the thread reading it allocates
+    // nothing (a thread's first allocation takes room of its own from the system).
+    try {
+      if (!slot.buffer) Allocate(slot);
+      if (!slot.task) slot.task = std::make_unique<BackgroundTask>();
+      if (reserver_) reserver_(index, allocated_);
+    } catch (const std::bad_alloc&) {
+      // The blocks in hand are read on; the rest of the text one block at a time.
+      NoteResourcesRefused();
+      return;
+    }
     slot.offset = nextOffset_;
     nextOffset_ += static_cast<std::int64_t>(allocated_);
     ++ahead_;
-    const bool prepare = static_cast<bool>(preparer_);
-    slot.task->Start([this, &slot, prepare] { ReadBlock(slot, prepare); });
+    slot.task->Start([this, &slot] { ReadBlock(slot, static_cast<bool>(preparer_)); });
   }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/common.h"
 
@@ -15,11 +16,12 @@ void TextWriter::Open() {
   int ignored = 0;
   Land(&ignored);
   failed_ = false;
-  if (!buffer_ || allocated_ != bufferSize_) {
-    buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+  // Lean, one buffer is all a file is written through.
+  if (ResourcesRefused()) {
+    background_.reset();
     spare_.reset();
-    allocated_ = bufferSize_;
   }
+  HoldBuffer();
   cursor_ = buffer_.get();
   end_ = cursor_ + allocated_;
   open_ = true;
@@ -50,6 +52,24 @@ void TextWriter::Written(std::size_t count) {
             std::memcmp(spare_.get(), begin, count) == 0;
   }
   written_ += static_cast<std::int64_t>(count);
+}
+
+void TextWriter::HoldBuffer() {
+  assert(!inFlight_);
+  if (ResourcesRefused()) bufferSize_ = std::min(bufferSize_, kLeanBufferSize);
+  if (buffer_ && allocated_ == bufferSize_) return;
+  buffer_.reset();
+  spare_.reset();
+  try {
+    buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+  } catch (const std::bad_alloc&) {
+    if (bufferSize_ <= kLeanBufferSize) throw;
+    // Lean, a smaller buffer writes the same text.
+    NoteResourcesRefused();
+    bufferSize_ = kLeanBufferSize;
+    buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+  }
+  allocated_ = bufferSize_;
 }
 
 void TextWriter::OpenFile(platform::File file, const char* name,
@@ -118,10 +138,15 @@ bool TextWriter::Land(int* error) {
   return false;
 }
 
-void TextWriter::HandOver() {
+bool TextWriter::HandOver() {
   Settle();
-  if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(allocated_);
-  if (!background_) background_ = std::make_unique<BackgroundTask>();
+  try {
+    if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(allocated_);
+    if (!background_) background_ = std::make_unique<BackgroundTask>();
+  } catch (const std::bad_alloc&) {
+    NoteResourcesRefused();
+    return false;
+  }
   Written(static_cast<std::size_t>(cursor_ - buffer_.get()));
   std::swap(buffer_, spare_);
   flyingCount_ = static_cast<std::size_t>(cursor_ - spare_.get());
@@ -131,6 +156,7 @@ void TextWriter::HandOver() {
   background_->Start([this] {
     flyingWritten_ = platform::WriteAll(file_, spare_.get(), flyingCount_, &flyingError_);
   });
+  return true;
 }
 
 bool TextWriter::WriteBuffered(int* error) {
@@ -152,10 +178,7 @@ bool TextWriter::WriteBuffered(int* error) {
 }
 
 void TextWriter::Drain() {
-  if (toFile_ && overlap_) {
-    HandOver();
-    return;
-  }
+  if (toFile_ && overlap_ && !ResourcesRefused() && HandOver()) return;
   int error = 0;
   if (!WriteBuffered(&error)) Fail(error);
 }

@@ -472,6 +472,76 @@ INSTANTIATE_TEST_SUITE_P(
         Shortage{"LittleMemory", "-j16", 60, Limits(-1, 0, 300000LL * 1024), "", 8}),
     [](const testing::TestParamInfo<Shortage>& info) { return std::string(info.param.name); });
 
+// Memory is no reason to stop: wherever a limit on address space lets korvel start, -j 1 and a
+// batch print the same and leave the same files, and once it leaves room for the run's own few
+// megabytes, both convert the folder as they do without a limit, lean where they must (no thread
+// reads ahead, one buffer each, no batch). The limits go up in steps of a megabyte and a half, from
+// where korvel cannot start to past where every thread that reads ahead and every worker fits, so
+// that no limit between finds the two runs apart.
+TEST(Batch, EveryMemoryLimitGivesTheOneByOneRun) {
+  if (std::getenv("KORVEL_WRAPPER") != nullptr && *std::getenv("KORVEL_WRAPPER") != 0) {
+    GTEST_SKIP() << "the limits would bind $KORVEL_WRAPPER too";
+  }
+  constexpr long long kMegabyte = 1 << 20;
+  constexpr long long kFrom = 1 * kMegabyte + kMegabyte / 2;
+  constexpr long long kTo = 340 * kMegabyte;
+  constexpr long long kStep = kMegabyte + kMegabyte / 2;
+  // The program, its libraries and the few megabytes it holds from its start fit well below this.
+  constexpr long long kLeanEnough = 16 * kMegabyte;
+  {
+    ScratchDir dir;
+    RunOptions options;
+    options.addressSpaceLimit = kTo;
+    const RunResult probe = RunKorvel(dir.path(), {"--version"}, options);
+    if (probe.status != 0) {
+      GTEST_SKIP() << "korvel does not start under a limit on address space (the address "
+                      "sanitizer's shadow memory fits none): "
+                   << probe.out << probe.err;
+    }
+  }
+  Layout layout = Generate(7);
+  Random random{{7 * 7919}};
+  // Two maps of several megabytes, which the run reads and writes on threads of its own and the
+  // workers convert ahead, before the generated ones (one may end the run).
+  layout.files["big1.map"] = OldMap(random, 40000);
+  layout.files["big2.map"] = OldMap(random, 55000);
+  std::vector<std::string> args = {"-q", "big1.map", "big2.map"};
+  args.insert(args.end(), layout.args.begin(), layout.args.end());
+  auto run = [&](const char* jobs, long long limit, Files* after) {
+    ScratchDir dir;
+    Lay(dir, layout.files);
+    RunOptions options;
+    options.addressSpaceLimit = limit;
+    std::vector<std::string> all = {jobs};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult result = RunKorvel(dir.path(), all, options);
+    *after = Snapshot(dir.path());
+    return result;
+  };
+  Files unlimitedAfter;
+  const RunResult unlimited = run("-j1", -1, &unlimitedAfter);
+  ASSERT_EQ(unlimitedAfter.at("big1.old"), layout.files.at("big1.map"));
+  int step = 0;
+  for (long long limit = kFrom; limit <= kTo; limit += kStep, ++step) {
+    const char* batch = step % 2 == 0 ? "-j8" : "-j2";
+    SCOPED_TRACE(testing::Message() << "a limit of " << limit / 1024 << " KiB, " << batch);
+    Files after[2];
+    const RunResult results[2] = {run("-j1", limit, &after[0]), run(batch, limit, &after[1])};
+    ASSERT_EQ(results[1].out, results[0].out);
+    ASSERT_EQ(results[1].err, results[0].err);
+    ASSERT_EQ(results[1].status, results[0].status);
+    ASSERT_TRUE(SameFiles(after[1], after[0]));
+    if (limit == kFrom) {
+      ASSERT_NE(results[0].status, unlimited.status) << "the least limit should stop korvel";
+    }
+    if (limit >= kLeanEnough) {
+      ASSERT_EQ(results[0].out, unlimited.out);
+      ASSERT_EQ(results[0].status, unlimited.status);
+      ASSERT_TRUE(SameFiles(after[0], unlimitedAfter));
+    }
+  }
+}
+
 // Keeping the layout changes what converted maps and temporary files hold, and nothing else: the
 // console, the status, the names and the backups are the default conversion's.
 TEST(Batch, KeepLayoutRunsSayWhatDefaultRunsSay) {

@@ -60,8 +60,9 @@ Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
   // per worker keep them all busy.
   assert(openFiles >= std::size_t{jobs} * 3);
   maxAhead_ = std::min(std::max<std::size_t>(4, std::size_t{jobs} * 4), openFiles - jobs);
-  // The system may refuse threads (a limit on processes or memory): the run goes on with those
-  // that started, and with none converts each map at its turn and syncs in its place.
+  // The system may refuse threads (a limit on processes or memory): the run then goes lean, and
+  // lets the batch go (see ResourcesRefused); until then it goes on with the threads that started,
+  // and with none converts each map at its turn and syncs in its place.
   workers_.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
     if (!StartThread([this] { Work(); }, workers_.emplace_back())) {
@@ -80,6 +81,8 @@ bool Batch::StartThread(Task task, std::thread& thread) {
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
+  // The run goes on lean, and lets the batch go at its next turn.
+  NoteResourcesRefused();
   return false;
 }
 
@@ -312,6 +315,8 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
     out.Discard();
     prepared = Prepared();
   } catch (const std::bad_alloc&) {
+    // The map is converted at its turn, by a run gone lean.
+    NoteResourcesRefused();
     out.Discard();
     prepared = Prepared();
   }

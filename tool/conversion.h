@@ -202,6 +202,7 @@ class Conversion {
     }
   }
   void PrepareFaces(std::size_t slot, const char* begin, const char* end);
+  void ReserveFaces(std::size_t slot, std::size_t bytes);
   void UsePreparedFaces();
   void PutBraceLine(char brace);
   void PutTextureName(const char* name, std::size_t length);

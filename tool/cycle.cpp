@@ -27,6 +27,9 @@ using BackupMade = RunState::BackupMade;
 // The size from which a map is read and written on threads beside the conversion's.
 constexpr std::int64_t kOverlapFrom = std::int64_t{6} << 20;
 
+// The address space the run holds to fall back on: more than any one allocation of the lean path.
+constexpr std::size_t kMemoryReserve = std::size_t{4} << 20;
+
 }  // namespace
 
 bool NamesBeside(const char* path, char* backupName, char* tempName) {
@@ -1045,6 +1048,11 @@ class Run {
     if (options_.maps.empty()) {
       FatalError("USAGE: korvel [mapfile]\nRenames the map to .old, then remaps entity values");
     }
+    // What converting the maps one by one needs is held before anything else takes memory, with a
+    // reserve to fall back on: a refusal then leaves the run lean, never short of that path.
+    conversion_.outputFile.HoldBuffer();
+    conversion_.source.HoldBuffer();
+    HoldMemoryReserve(kMemoryReserve);
     unsigned jobs =
         options_.jobs > 0 ? static_cast<unsigned>(options_.jobs) : platform::UsableProcessors();
     // With -r the folders named stand for the maps under them; one that cannot be read is told
@@ -1075,7 +1083,13 @@ class Run {
     const std::size_t batchFiles = allowed > own ? allowed - own : 0;
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
     // With one job, or one map, there is nothing to convert ahead of its turn.
-    if (jobs > 1) batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout);
+    if (jobs > 1 && !ResourcesRefused()) {
+      try {
+        batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout);
+      } catch (const std::bad_alloc&) {
+      }
+      if (ResourcesRefused()) batch_.reset();
+    }
   }
 
   // Map `i`'s turn; false when it is to be taken again, one by one, the batch let go because a
@@ -1084,7 +1098,7 @@ class Run {
     const char* path = maps_[i];
     Prepared* prepared = batch_ ? batch_->Take(i) : nullptr;
     if (!group_.empty() && !CanJoin(group_, path, prepared)) FinishGroup();
-    if (ranShort_) {
+    if (ranShort_ || (batch_ && ResourcesRefused())) {
       batch_->Release(i);
       prepared = nullptr;
       EndBatch();
@@ -1105,6 +1119,7 @@ class Run {
                             batch_ ? &*batch_ : nullptr, mayWait ? &pending : nullptr);
       ranShort_ = batch_ && platform::RanShort();
       failedShort = ranShort_ && !done && run_.notReplaced != notReplaced;
+      if (batch_ && ResourcesRefused()) ranShort_ = true;
     } catch (const FatalErrorExit&) {
       if (!batch_ || !platform::RanShort()) throw;
       failedShort = true;

@@ -494,21 +494,12 @@ bool Conversion::WideFacePathAvailable() { return false; }
 #endif
 
 // Runs on the thread that read the block: every line that begins with "( " after a line end in
-// it is converted as the direct path would convert it there, for ConvertPlainFace to take.
+// it is converted as the direct path would convert it there, for ConvertPlainFace to take. It
+// allocates nothing: as many lines are converted as the rooms ReserveFaces made hold.
 void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* end) {
   PreparedFaces& faces = preparedFaces_[slot];
   faces.count = 0;
   const auto bytes = static_cast<std::size_t>(end - begin);
-  // A face line is 40 bytes or more, and converted it grows by less than a quarter.
-  // Each room is counted once it is there (an allocation may throw).
-  if (const std::size_t room = bytes / 36 + 1; faces.entryRoom < room) {
-    faces.entries = std::make_unique_for_overwrite<PreparedFaces::Entry[]>(room);
-    faces.entryRoom = room;
-  }
-  if (const std::size_t room = bytes + bytes / 4 + kFaceLineMost; faces.textRoom < room) {
-    faces.text = std::make_unique_for_overwrite<char[]>(room);
-    faces.textRoom = room;
-  }
   // Kept in locals: the conversion's other members are written by the thread converting the map,
   // and a read of them here would wait on it.
   PreparedFaces::Entry* const entries = faces.entries.get();
@@ -555,6 +546,20 @@ void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* e
     prepare.operator()<false>();
   }
   faces.count = count;
+}
+
+void Conversion::ReserveFaces(std::size_t slot, std::size_t bytes) {
+  PreparedFaces& faces = preparedFaces_[slot];
+  // A face line is 40 bytes or more, and converted it grows by less than a quarter.
+  // Each room is counted once it is there (an allocation may throw).
+  if (const std::size_t room = bytes / 36 + 1; faces.entryRoom < room) {
+    faces.entries = std::make_unique_for_overwrite<PreparedFaces::Entry[]>(room);
+    faces.entryRoom = room;
+  }
+  if (const std::size_t room = bytes + bytes / 4 + kFaceLineMost; faces.textRoom < room) {
+    faces.text = std::make_unique_for_overwrite<char[]>(room);
+    faces.textRoom = room;
+  }
 }
 
 void Conversion::UsePreparedFaces() {

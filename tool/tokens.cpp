@@ -138,9 +138,9 @@ void Conversion::BeginTokens(const char* text) {
 
 void Conversion::BeginSourceTokens() {
   // Blocks read ahead have their face lines converted as they arrive.
-  source.SetPreparer([this](std::size_t slot, const char* begin, const char* end) {
-    PrepareFaces(slot, begin, end);
-  });
+  source.SetPreparer([this](std::size_t slot, const char* begin,
+                            const char* end) { PrepareFaces(slot, begin, end); },
+                     [this](std::size_t slot, std::size_t bytes) { ReserveFaces(slot, bytes); });
   // The first block is read at once: what the source tells of the text's start is known then.
   if (source.HasMore() && source.Begin() == source.End()) {
     const char* first = source.Begin();
