@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winioctl.h>
 // After windows.h, which the shell's headers need.
 #include <fcntl.h>
 #include <io.h>
@@ -277,9 +278,22 @@ std::size_t ReadAt(File& file, std::int64_t offset, char* buffer, std::size_t co
   return done;
 }
 
-std::int64_t NextDataAt(File&, std::int64_t offset) {
-  // The file is read from `offset` on, as if it had no holes.
-  return offset;
+std::int64_t NextDataAt(File& file, std::int64_t offset) {
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(Native(file), &length) || offset >= length.QuadPart) return -1;
+  FILE_ALLOCATED_RANGE_BUFFER query{};
+  query.FileOffset.QuadPart = offset;
+  query.Length.QuadPart = length.QuadPart - offset;
+  FILE_ALLOCATED_RANGE_BUFFER range{};
+  DWORD got = 0;
+  if (!DeviceIoControl(Native(file), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range,
+                       sizeof range, &got, nullptr) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    // The file is read from `offset` on, as if it had no holes.
+    return offset;
+  }
+  if (got < sizeof range) return -1;  // nothing but holes from `offset` on
+  return std::max(offset, static_cast<std::int64_t>(range.FileOffset.QuadPart));
 }
 
 File CreateExclusive(const char* path, int* error) {

@@ -1072,6 +1072,30 @@ TEST(EndToEnd, NoMapLosesItsTextOverTwoRuns) {
   }
 }
 
+// Through a link to a map converted earlier in the run, the real run reads that map's conversion;
+// the dry run, which converts nothing, says the same of maps whose text needs care.
+TEST(EndToEnd, DryRunThroughALinkToAMapConvertedEarlier) {
+  const std::string face = "( 0 0 0 ) ( 64 0 0 ) ( 0 64 0 ) BRICK 16 -8 3";
+  const std::string maps[] = {"{\r\"classname\" \"worldspawn\"\r{\r" + face + "\r}\r}\r",
+                              "\xEF\xBB\xBF{\n{\n" + face + "\n}\n}\n",
+                              "{\n\"classname\" \"worldspawn\"\n}\n"};
+  for (const std::string& map : maps) {
+    for (const char* keep : {"-j1", "-k"}) {
+      RunResult runs[2];
+      for (int dry = 0; dry < 2; ++dry) {
+        ScratchDir dir;
+        WriteFile(dir / "a.map", map);
+        ASSERT_EQ(::symlink("a.map", (dir / "x.map").c_str()), 0);
+        std::vector<std::string> args = {keep, "a.map", "x.map"};
+        if (dry == 1) args.push_back("-n");
+        runs[dry] = RunKorvel(dir.path(), args);
+      }
+      EXPECT_EQ(runs[1].out, runs[0].out) << keep << " " << map;
+      EXPECT_EQ(runs[1].status, runs[0].status) << keep << " " << map;
+    }
+  }
+}
+
 // The manual names every option, exit status and message that --help does.
 TEST(EndToEnd, HelpAndManualAgree) {
   const std::string help = RunKorvel(ScratchDir().path(), {"--help"}).out;

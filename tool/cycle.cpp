@@ -201,9 +201,9 @@ bool ConvertedWithFaces(const char* name) {
   std::int64_t length = 0;
   if (!file.IsOpen() || !platform::MeasureLength(file, &length, &error)) return false;
   const std::string text = StartOf(file, static_cast<std::size_t>(length));
+  // The form check sees past a byte-order mark and reads lone carriage returns as line ends.
   const FormCheck form = NewFormOf(text.c_str());
-  return FirstFaceTokens(text) >= 0 &&
-         (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes);
+  return form == FormCheck::kConverted || form == FormCheck::kBracketedAxes;
 }
 
 // The stem of a name's last part, as LastPartKey tells names apart: "e1" for "maps/e1.txt".
@@ -308,16 +308,20 @@ DryLinkEnd FollowDryLinks(const RunState& run, const char* path) {
   return end;
 }
 
-// Whether the map `text`, once converted (with `keepLayout` as the run's), is a map whose
-// conversion gives it back as it is (see ConvertsToItself): what the real run finds through a
-// link to a map it converted earlier, which a dry run leaves as it was.
-bool ConversionConvertsToItself(const std::string& text, bool keepLayout) {
+// Whether the map `text`, once converted (with `keepLayout` as the run's), is left as it is: in
+// the new form with face lines, or a map whose conversion gives it back as it is (see
+// ConvertsToItself). That is what the real run finds through a link to a map it converted
+// earlier, which a dry run leaves as it was.
+bool ConversionLeftAsItIs(const std::string& text, bool keepLayout) {
   const QuietFatalErrors quiet;
   std::string converted, again;
   try {
     Conversion first;
     first.keepLayout = keepLayout;
     if (first.ConvertText(text.c_str(), &converted) != 0) return false;
+    const FormCheck form = NewFormOf(converted.c_str());
+    if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) return true;
+    if (form != FormCheck::kNoFaceLines) return false;
     Conversion second;
     second.tokenLimitDeferred = true;
     if (second.ConvertText(converted.c_str(), &again) != 0) return false;
@@ -691,10 +695,7 @@ FormCheck FormBeforeConverting(Turn& turn) {
   if (turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink) {
     if (FollowDryLinks(turn.run, turn.path).convertedMap) {
       const std::string text = StartOf(turn.map, static_cast<std::size_t>(turn.mapLength));
-      if (FirstFaceTokens(text) >= 0 ||
-          ConversionConvertsToItself(text, turn.conversion.keepLayout)) {
-        return FormCheck::kConverted;
-      }
+      if (ConversionLeftAsItIs(text, turn.conversion.keepLayout)) return FormCheck::kConverted;
     }
   }
   if (turn.prepared != nullptr) {

@@ -38,6 +38,7 @@ fi
 excluded=(
   "EndToEnd.ANameEndingInADotLosesTheDot|Windows drops a trailing dot from every name"
   "EndToEnd.AMapThatIsNotThere|the reason in \"Error opening %s: %s\" is the system's own text, and Windows' differs"
+  "EndToEnd.AMapLargerThanMemory|Wine does not tell a sparse file's holes (FSCTL_QUERY_ALLOCATED_RANGES), so the 15 TiB of NUL bytes after the text would be read to be sure that nothing else follows"
   "EndToEnd.PermissionBitsAreKept|Windows files carry no Unix permission bits, only a read-only mark (kept, see read_only below)"
   "EndToEnd.RecursiveCheckAndQuiet|the names -r finds are printed with \\ on Windows, and Wine shows a Unix symbolic link as the file it leads to (see walk_* below)"
   "EndToEnd.ListPrintsTheNamesOfTheMapsLeft|the names -r finds are printed with \\ on Windows, and the reason in \"Error opening %s: %s\" is the system's own text (see walk_list and list_fatal below)"
