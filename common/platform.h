@@ -295,6 +295,27 @@ struct DirectoryEntry {
 // with *error set when it cannot be read to its end.
 bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error);
 
+// A directory open for reading, through which the folders in it are opened by their own names, so
+// that no path is too long to reach a folder however deep it stands. POSIX systems hold it open
+// as `file`; Windows reaches a folder by its whole name, kept as `name`.
+struct Folder {
+  File file;
+  std::string name;
+  bool IsOpen() const { return file.IsOpen() || !name.empty(); }
+};
+
+// Opens the directory `path`, a link to one followed.
+Folder OpenFolder(const char* path, int* error);
+// Opens the directory `name` in `parent`; a symbolic link there is not followed, and fails.
+Folder OpenFolderIn(Folder& parent, const std::string& name, int* error);
+// Opens the directory that holds `folder`, which must be the one `expected` describes: a folder
+// moved meanwhile fails with the error that it is not there.
+Folder OpenParentOf(Folder& folder, const PathInfo& expected, int* error);
+// Looks at an open directory.
+bool DescribeFolder(Folder& folder, PathInfo* info, int* error);
+// ReadDirectory of an open directory.
+bool ReadFolder(Folder& folder, std::vector<DirectoryEntry>* entries, int* error);
+
 // The system's text for an error code.
 std::string ErrorText(int error);
 

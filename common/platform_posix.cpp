@@ -237,6 +237,86 @@ bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* 
   return true;
 }
 
+// The kind of a directory's entry, asked of the entry itself where the file system leaves it.
+static PathKind EntryKind(int directory, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG:
+      return PathKind::kRegular;
+    case DT_DIR:
+      return PathKind::kDirectory;
+    case DT_LNK:
+      return PathKind::kLink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return PathKind::kOther;
+  }
+  struct stat st;
+  if (::fstatat(directory, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return PathKind::kOther;
+  PathInfo info;
+  FillInfo(st, &info);
+  return info.kind;
+}
+
+static Folder FolderAt(int at, const char* name, int flags, int* error) {
+  Folder folder;
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) {
+    *error = Failure();
+  } else {
+    folder.file = File(fd);
+  }
+  return folder;
+}
+
+Folder OpenFolder(const char* path, int* error) { return FolderAt(AT_FDCWD, path, 0, error); }
+
+Folder OpenFolderIn(Folder& parent, const std::string& name, int* error) {
+  return FolderAt(static_cast<int>(parent.file.Get()), name.c_str(), O_NOFOLLOW, error);
+}
+
+Folder OpenParentOf(Folder& folder, const PathInfo& expected, int* error) {
+  Folder parent = FolderAt(static_cast<int>(folder.file.Get()), "..", 0, error);
+  PathInfo info;
+  if (parent.IsOpen() && (!Describe(parent.file, &info, error) || !info.SameFile(expected))) {
+    if (info.kind != PathKind::kMissing) *error = ENOENT;
+    return Folder();
+  }
+  return parent;
+}
+
+bool DescribeFolder(Folder& folder, PathInfo* info, int* error) {
+  return Describe(folder.file, info, error);
+}
+
+bool ReadFolder(Folder& folder, std::vector<DirectoryEntry>* entries, int* error) {
+  // The stream takes a descriptor of its own, which shares the folder's reading position.
+  const int fd = static_cast<int>(folder.file.Get());
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* directory = own < 0 ? nullptr : ::fdopendir(own);
+  if (directory == nullptr) {
+    *error = Failure();
+    if (own >= 0) ::close(own);
+    return false;
+  }
+  ::rewinddir(directory);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    entries->push_back({name, EntryKind(fd, *entry)});
+  }
+  const int readError = errno;
+  ::closedir(directory);
+  if (readError != 0) {
+    *error = readError;
+    return false;
+  }
+  return true;
+}
+
 File CreateAnonymousBeside(const char* path, int* error) {
 #ifdef O_TMPFILE
   int fd = ::open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);

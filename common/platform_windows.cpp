@@ -616,6 +616,44 @@ bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* 
   return true;
 }
 
+// A folder is reached by its whole name, as the walk has always reached it here.
+Folder OpenFolder(const char* path, int* error) {
+  Folder folder;
+  PathInfo info;
+  if (!LookAt(path, &info, error)) return folder;
+  if (info.kind != PathKind::kDirectory) {
+    *error = ERROR_DIRECTORY;
+    return folder;
+  }
+  folder.name = path;
+  return folder;
+}
+
+Folder OpenFolderIn(Folder& parent, const std::string& name, int*) {
+  Folder folder;
+  folder.name = parent.name;
+  if (!folder.name.empty() && folder.name.back() != '\\' && folder.name.back() != '/') {
+    folder.name += '\\';
+  }
+  folder.name += name;
+  return folder;
+}
+
+Folder OpenParentOf(Folder& folder, const PathInfo&, int*) {
+  Folder parent;
+  const std::size_t cut = folder.name.find_last_of("/\\");
+  parent.name = cut == std::string::npos ? std::string(".") : folder.name.substr(0, cut);
+  return parent;
+}
+
+bool DescribeFolder(Folder& folder, PathInfo* info, int* error) {
+  return LookAt(folder.name.c_str(), info, error);
+}
+
+bool ReadFolder(Folder& folder, std::vector<DirectoryEntry>* entries, int* error) {
+  return ReadDirectory(folder.name.c_str(), entries, error);
+}
+
 std::string ErrorText(int error) {
   wchar_t* text = nullptr;
   DWORD length = FormatMessageW(

@@ -860,6 +860,84 @@ TEST(EndToEnd, RecursiveOverAnUnreadableFolder) {
   }
 }
 
+// `command` run by the shell in `directory`: what it printed, line by line.
+std::vector<std::string> ShellLines(const std::string& directory, const std::string& command) {
+  FILE* pipe = ::popen(("cd '" + directory + "' && " + command).c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  std::vector<std::string> lines;
+  if (pipe == nullptr) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return lines;
+}
+
+// maps/top.map, and under it 200 nested folders of 20-character names, deeper than any path the
+// system takes, with a map at depths 1, 21 and 41, whose names still fit the name buffers. Made
+// each folder from the one that holds it.
+void LayDeepTree(const ScratchDir& dir) {
+  ASSERT_EQ(::mkdir((dir / "maps").c_str(), 0755), 0);
+  int folder = ::open((dir / "maps").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const auto writeMap = [&](const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, kMap.data(), kMap.size()), static_cast<ssize_t>(kMap.size()));
+    ::close(fd);
+  };
+  writeMap("top.map");
+  for (int depth = 1; depth <= 200; ++depth) {
+    char name[21];
+    std::snprintf(name, sizeof name, "folder%014d", depth);
+    ASSERT_EQ(::mkdirat(folder, name, 0755), 0) << depth;
+    const int inside = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = inside;
+    ASSERT_GE(folder, 0) << depth;
+    if (depth % 20 == 1 && depth < 60) writeMap("m" + std::to_string(depth) + ".map");
+  }
+  ::close(folder);
+}
+
+// -r reaches every folder however deep, and names each map it finds by its whole path, as find
+// lists them; a later --check finds nothing left to do.
+TEST(EndToEnd, RecursiveBelowTheLongestPath) {
+  for (const char* jobs : {"-j1", "-j8"}) {
+    RunResult runs[2];
+    for (int i = 0; i < 2; ++i) {
+      ScratchDir dir;
+      ASSERT_NO_FATAL_FAILURE(LayDeepTree(dir));
+      std::vector<std::string> args = {jobs};
+      if (i == 0) {
+        std::vector<std::string> found =
+            ShellLines(dir.path(), "find maps -type f -iname '*.map' | LC_ALL=C sort");
+        ASSERT_EQ(found.size(), 4u);
+        args.insert(args.end(), found.begin(), found.end());
+      } else {
+        args.insert(args.end(), {"-r", "maps"});
+      }
+      runs[i] = RunKorvel(dir.path(), args);
+      EXPECT_EQ(runs[i].status, 0) << jobs << (i == 0 ? ", named" : ", -r") << "\n" << runs[i].out;
+      EXPECT_EQ(ReadFile(dir / "maps/folder00000000000001/m1.map"), kConverted);
+      if (i == 1) {
+        RunResult check = RunKorvel(dir.path(), {"--check", "-q", "-r", "maps"});
+        EXPECT_EQ(check.out, "") << jobs;
+        EXPECT_EQ(check.status, 0) << jobs;
+      }
+      // The scratch folder's own removal goes by whole paths.
+      ShellLines(dir.path(), "rm -rf maps");
+    }
+    EXPECT_EQ(runs[1].out, runs[0].out) << jobs;
+  }
+}
+
 const std::string kHelpStart = "Usage: korvel [OPTION]... MAP...\n";
 const std::string kVersion = "korvel " KORVEL_VERSION "\nKORVEL (V29)\n";
 const std::string kUnknown = "\nUsage: korvel [OPTION]... MAP...\n";

@@ -35,26 +35,83 @@ std::string Inside(const std::string& folder, const std::string& name) {
   return folder + platform::kSeparator + name;
 }
 
+// The folders nearest the top keep their descriptors while the walk is below them; deeper ones
+// are reached again from their subfolders, so that the files the walk holds open stay few however
+// deep the tree goes.
+constexpr std::size_t kFoldersHeld = 32;
+
+// A folder being walked: its maps are found, its subfolders walked in turn.
+struct Frame {
+  platform::Folder folder;  // closed while the walk is in a subfolder, below kFoldersHeld
+  platform::PathInfo identity;
+  std::string path;
+  std::vector<std::string> subfolders;
+  std::size_t next = 0;  // the subfolder to walk next
+};
+
+// Reads the open folder of `frame`: its maps go to `found`, its subfolders to the frame.
+void ReadFrame(Frame& frame, std::vector<std::string>* found, Walk* walk) {
+  std::vector<platform::DirectoryEntry> entries;
+  int error = 0;
+  // What was read before a failure is kept: the folder counts as far as it could be read.
+  if (!platform::DescribeFolder(frame.folder, &frame.identity, &error) ||
+      !platform::ReadFolder(frame.folder, &entries, &error)) {
+    walk->unreadable.push_back({frame.path, error});
+  }
+  for (platform::DirectoryEntry& entry : entries) {
+    if (entry.kind == platform::PathKind::kDirectory) {
+      frame.subfolders.push_back(std::move(entry.name));
+    } else if (entry.kind == platform::PathKind::kRegular && IsMapName(entry.name)) {
+      found->push_back(Inside(frame.path, entry.name));
+    }
+  }
+}
+
+// The maps under `top`, each folder opened from the one that holds it, so that no path is too long
+// to reach it; the maps are named by their whole paths all the same.
 void WalkFolder(const std::string& top, Walk* walk) {
   std::vector<std::string> found;
-  std::vector<std::string> folders = {top};
-  std::vector<platform::DirectoryEntry> entries;
-  while (!folders.empty()) {
-    std::string folder = std::move(folders.back());
-    folders.pop_back();
-    entries.clear();
-    int error = 0;
-    // What was read before a failure is kept: the folder counts as far as it could be read.
-    if (!platform::ReadDirectory(folder.c_str(), &entries, &error)) {
-      walk->unreadable.push_back({folder, error});
-    }
-    for (platform::DirectoryEntry& entry : entries) {
-      if (entry.kind == platform::PathKind::kDirectory) {
-        folders.push_back(Inside(folder, entry.name));
-      } else if (entry.kind == platform::PathKind::kRegular && IsMapName(entry.name)) {
-        found.push_back(Inside(folder, entry.name));
+  std::vector<Frame> frames(1);
+  int error = 0;
+  frames.back().path = top;
+  frames.back().folder = platform::OpenFolder(top.c_str(), &error);
+  if (!frames.back().folder.IsOpen()) {
+    walk->unreadable.push_back({top, error});
+    return;
+  }
+  ReadFrame(frames.back(), &found, walk);
+  platform::Folder left;  // the subfolder just walked, through which its folder is reached again
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (!frame.folder.IsOpen()) {
+      // Back from a subfolder, below the folders held.
+      error = 0;
+      if (left.IsOpen()) frame.folder = platform::OpenParentOf(left, frame.identity, &error);
+      if (!frame.folder.IsOpen()) {
+        // Moved, or out of reach: what is left below it cannot be told from anything else.
+        for (std::size_t i = frame.next; i < frame.subfolders.size(); ++i) {
+          walk->unreadable.push_back({Inside(frame.path, frame.subfolders[i]), error});
+        }
+        frame.next = frame.subfolders.size();
       }
     }
+    left = platform::Folder();
+    if (frame.next == frame.subfolders.size()) {
+      left = std::move(frame.folder);
+      frames.pop_back();
+      continue;
+    }
+    const std::string& name = frame.subfolders[frame.next++];
+    Frame child;
+    child.path = Inside(frame.path, name);
+    child.folder = platform::OpenFolderIn(frame.folder, name, &error);
+    if (!child.folder.IsOpen()) {
+      walk->unreadable.push_back({child.path, error});
+      continue;
+    }
+    if (frames.size() >= kFoldersHeld) frame.folder = platform::Folder();
+    ReadFrame(child, &found, walk);
+    frames.push_back(std::move(child));  // `frame` is not used past this point
   }
   std::sort(found.begin(), found.end(), NameBefore);
   walk->maps.insert(walk->maps.end(), std::make_move_iterator(found.begin()),
