@@ -1044,6 +1044,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, RaceScenario, testing::ValuesIn(Races()),
 
 // The temporary file is never readable by others, even before it is given the map's access: the
 // map may be private.
+// A second run over a converted tree looks at each map's names alike however many folders hold
+// maps of the same names: the system calls of the run grow with the maps, not with their square.
+TEST(Faults, ASecondRunLooksAtEachMapAloneHoweverManyShareItsName) {
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to count system calls: " << why;
+  }
+  if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
+  // The calls of the second -r over `folders` folders of m1.map ... m3.map, once converted.
+  const auto secondRunCalls = [](int folders) -> std::size_t {
+    ScratchDir dir, traceDir;
+    EXPECT_EQ(::mkdir((dir / "maps").c_str(), 0755), 0);
+    for (int f = 0; f < folders; ++f) {
+      const std::string folder = dir / ("maps/f" + std::to_string(f));
+      EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      for (const char* map : {"/m1.map", "/m2.map", "/m3.map"}) WriteFile(folder + map, kMap);
+    }
+    EXPECT_EQ(RunKorvel(dir.path(), {"-q", "-j1", "-r", "maps"}).status, 0);
+    RunOptions options;
+    options.prefix = StracePrefix({});
+    const std::string trace = traceDir / "trace";
+    *std::find(options.prefix.begin(), options.prefix.end(), "/dev/null") = trace;
+    RunResult second = RunKorvel(dir.path(), {"-q", "-j1", "-r", "maps"}, options);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.status, 0);
+    const std::string calls = ReadFile(trace);
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n'));
+  };
+  const std::size_t few = secondRunCalls(20);
+  const std::size_t twice = secondRunCalls(40);
+  // Twice the maps take twice the calls, with room for what varies from run to run; where each
+  // map looked at every map of its name, they took 2.7 times as many.
+  EXPECT_LT(twice * 4, few * 9) << few << " calls for 60 maps, " << twice << " for 120";
+}
+
 TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
   if (const std::string why = WhyNoTracing(); !why.empty()) {
     GTEST_SKIP() << "needs strace to see the file created: " << why;
