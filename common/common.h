@@ -138,6 +138,9 @@ class TextSource {
   // than NUL follow it in the file, which the text would then lose. *nulAt is the NUL's offset in
   // the file when they do, else -1; kFailed when the rest could not be read or the file changed.
   Fill AfterText(const char* at, std::int64_t* nulAt);
+  // The same for the NUL at offset `nul` of `file`, `length` bytes long: kMore when bytes other
+  // than NUL follow it, kEnd when none do, kFailed when they could not be read.
+  static Fill AfterNul(platform::File& file, std::int64_t length, std::int64_t nul);
 
   // Whether the text holds no line feed at all: then each carriage return ends a line, and the
   // source hands it out as a line feed. Known once the first block is read.

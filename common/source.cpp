@@ -253,21 +253,24 @@ TextSource::Fill TextSource::AfterText(const char* at, std::int64_t* nulAt) {
   assert(at >= begin_ && *at == 0);
   const std::int64_t offset = read_ - static_cast<std::int64_t>(end_ - at);
   StopReadingAhead();
+  const Fill after = AfterNul(*file_, length_, offset);
+  if (after == Fill::kMore) *nulAt = offset;
+  return after == Fill::kFailed ? Fill::kFailed : Fill::kEnd;
+}
+
+TextSource::Fill TextSource::AfterNul(platform::File& file, std::int64_t length, std::int64_t nul) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kProbeSize);
-  for (std::int64_t from = offset + 1; from < length_;) {
+  for (std::int64_t from = nul + 1; from < length;) {
     // The holes of a sparse file read as NUL bytes, and need not be read.
-    from = platform::NextDataAt(*file_, from);
-    if (from < 0 || from >= length_) break;
+    from = platform::NextDataAt(file, from);
+    if (from < 0 || from >= length) break;
     int error = 0;
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(length_ - from, kProbeSize));
-    const std::size_t got = platform::ReadAt(*file_, from, buffer.get(), want, &error);
+        static_cast<std::size_t>(std::min<std::int64_t>(length - from, kProbeSize));
+    const std::size_t got = platform::ReadAt(file, from, buffer.get(), want, &error);
     if (error != 0 || got == 0) return Fill::kFailed;
     for (std::size_t i = 0; i < got; ++i) {
-      if (buffer[i] != 0) {
-        *nulAt = offset;
-        return Fill::kEnd;
-      }
+      if (buffer[i] != 0) return Fill::kMore;
     }
     from += static_cast<std::int64_t>(got);
   }

@@ -1117,21 +1117,21 @@ TEST(EndToEnd, NoMapLosesItsTextOverTwoRuns) {
       SCOPED_TRACE(std::string(jobs) + (keep ? " -k" : ""));
       ScratchDir dir;
       MakeFiles(dir, before);
-      std::vector<std::string> args = {jobs, "-r", "."};
+      std::vector<std::string> args = {jobs, "e.map", "l.map", "m.map", "n.map"};
       if (keep) args.push_back("-k");
       // The dry run and --check tell the refusals as the real run does, and change nothing.
       std::vector<std::string> dry = args, check = args;
       dry.push_back("-n");
       check.push_back("--check");
-      const std::string firstRun = Header("./e.map") + "./e.map is already converted\n" +
-                                   Header("./l.map") + refusal("./l.map", 12) + Header("./m.map") +
-                                   "    2 entities\n" + Header("./n.map") + refusal("./n.map", 0);
+      const std::string firstRun = Header("e.map") + "e.map is already converted\n" +
+                                   Header("l.map") + refusal("l.map", 12) + Header("m.map") +
+                                   "    2 entities\n" + Header("n.map") + refusal("n.map", 0);
       RunResult run = RunKorvel(dir.path(), dry);
       EXPECT_EQ(run.out, kBanner + firstRun);
       EXPECT_EQ(run.status, 1);
       run = RunKorvel(dir.path(), check);
       EXPECT_EQ(run.status, 2);
-      EXPECT_NE(run.out.find(refusal("./n.map", 0)), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(refusal("n.map", 0)), std::string::npos) << run.out;
       EXPECT_TRUE(SameFiles(Snapshot(dir.path()), before));
 
       run = RunKorvel(dir.path(), args);
@@ -1141,10 +1141,10 @@ TEST(EndToEnd, NoMapLosesItsTextOverTwoRuns) {
                            {"l.map", late},      {"e.map", empty}, {"e.old", "the only original"}};
       EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
       run = RunKorvel(dir.path(), args);
-      EXPECT_EQ(run.out, kBanner + Header("./e.map") + "./e.map is already converted\n" +
-                             Header("./l.map") + refusal("./l.map", 12) + Header("./m.map") +
-                             "./m.map is already converted\n" + Header("./n.map") +
-                             refusal("./n.map", 0));
+      EXPECT_EQ(run.out, kBanner + Header("e.map") + "e.map is already converted\n" +
+                             Header("l.map") + refusal("l.map", 12) + Header("m.map") +
+                             "m.map is already converted\n" + Header("n.map") +
+                             refusal("n.map", 0));
       EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
     }
   }

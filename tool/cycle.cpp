@@ -155,17 +155,38 @@ std::string StartOf(platform::File& file, std::size_t most) {
   return text;
 }
 
+// Whether the conversion of `text` goes to its end, without a malformed face line or a fatal error.
+bool ConvertsToItsEnd(const std::string& text) {
+  const QuietFatalErrors quiet;
+  try {
+    Conversion conversion;
+    return conversion.ConvertText(text.c_str(), nullptr) == 0;
+  } catch (const FatalErrorExit&) {
+    return false;
+  }
+}
+
 // Whether the first face line in the map's first bytes has the old form's 19 tokens: then the map
 // is converted, or fails as an old one. A map in the new form, whose first face line has more, is
 // never taken for one here; nor is one whose first face line stands further in, or that has none.
-bool StartsInOldForm(platform::File& map, std::int64_t length) {
+// A text that ends at a NUL byte within those bytes, with more than NUL bytes after it, sets
+// *nulAt to its offset where the conversion would reach that NUL, as it then does in the batch.
+bool StartsInOldForm(platform::File& map, std::int64_t length, std::int64_t* nulAt) {
   // Most maps hold their first face line in their first few hundred bytes.
-  const auto most = [&](std::size_t bytes) {
-    return std::min(bytes, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+  const auto look = [&](std::size_t bytes) {
+    const std::size_t most =
+        std::min(bytes, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    const std::string text = StartOf(map, most);
+    const auto nul = static_cast<std::int64_t>(text.size());
+    if (text.size() < most && ConvertsToItsEnd(text) &&
+        TextSource::AfterNul(map, length, nul) == TextSource::Fill::kMore) {
+      *nulAt = nul;
+    }
+    return FirstFaceTokens(text);
   };
-  int tokens = FirstFaceTokens(StartOf(map, most(std::size_t{4} << 10)));
-  if (tokens <= 0 && length > (std::int64_t{4} << 10)) {
-    tokens = FirstFaceTokens(StartOf(map, most(std::size_t{64} << 10)));
+  int tokens = look(std::size_t{4} << 10);
+  if (tokens <= 0 && *nulAt < 0 && length > (std::int64_t{4} << 10)) {
+    tokens = look(std::size_t{64} << 10);
   }
   return tokens == 19;
 }
@@ -703,7 +724,9 @@ FormCheck FormBeforeConverting(Turn& turn) {
     if (turn.prepared->outcome != Prepared::Outcome::kAlreadyConverted) return FormCheck::kOldForm;
     return turn.prepared->bracketedAxes ? FormCheck::kBracketedAxes : FormCheck::kConverted;
   }
-  if (StartsInOldForm(turn.map, turn.mapLength)) return FormCheck::kOldForm;
+  if (StartsInOldForm(turn.map, turn.mapLength, &turn.nulAt) || turn.nulAt >= 0) {
+    return FormCheck::kOldForm;
+  }
   return FormOfOpenMap(turn.conversion, turn.map, turn.mapLength, turn.mapInfo, &turn.nulAt);
 }
 

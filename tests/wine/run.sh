@@ -54,6 +54,7 @@ excluded=(
   "Faults/FaultScenario.*/LinkAt*|a planted Unix symbolic link: Wine's delete removes its target, where Windows deletes a link itself"
   "Faults/FaultScenario.*/LaterMapWhoseBackupNameIsALinkToAnEarlierBackup|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
   "Faults/FaultScenario.*/MapNamedThroughASymbolicLink*:Faults/FaultScenario.*/*ThroughALinkTo*:Faults/FaultScenario.*/DryRunOfALinkToAMapConvertedEarlier:Faults/FaultScenario.*/SecondRunKeepsWhatALinkedBackupLeadsTo|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
+  "EndToEnd.DryRunThroughALinkToAMapConvertedEarlier|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
   "Faults.DryRunAndRealRunAgreeInAnImmutableFolder|the immutable flag is Linux's own: Windows' access checks, which the dry run asks, do not show it"
   "Faults/FaultScenario.*/MapThatIsAFifo|Windows has no FIFOs in its file systems; Wine cannot look at one"
   "Faults/FaultScenario.*/MapThatIsACharacterDevice|Windows has no device nodes in its file systems; Wine cannot look at one"
