@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -728,6 +729,25 @@ std::string WithoutPathResolution(const std::string& err) {
   return kept;
 }
 
+// Whether strace's options `strace` pick a call made on a descriptor by the path it names (-P with
+// read, write, fsync...), which strace finds through /proc; calls that take a path match as given.
+bool PicksCallsOnDescriptorsByPath(const std::vector<std::string>& strace) {
+  if (std::find(strace.begin(), strace.end(), "-P") == strace.end()) return false;
+  static const std::set<std::string> kTakingPaths = {
+      "open", "openat", "creat",  "stat",     "lstat",     "newfstatat", "unlink", "unlinkat",
+      "link", "linkat", "rename", "renameat", "renameat2", "mkdir",      "rmdir"};
+  for (const std::string& option : strace) {
+    if (option.rfind("inject=", 0) != 0) continue;
+    const std::string calls = option.substr(7, option.find(':') - 7);
+    for (std::size_t at = 0; at <= calls.size();) {
+      const std::size_t comma = std::min(calls.find(',', at), calls.size());
+      if (kTakingPaths.count(calls.substr(at, comma - at)) == 0) return true;
+      at = comma + 1;
+    }
+  }
+  return false;
+}
+
 class FaultScenario : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
@@ -739,10 +759,8 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   }
   if ((scenario.needs & kRoot) && !root) GTEST_SKIP() << "needs root to make a device node";
   if (scenario.needs & kStrace) {
-    // -P picks the calls on descriptors by the files they name.
-    const bool byPath =
-        std::find(scenario.strace.begin(), scenario.strace.end(), "-P") != scenario.strace.end();
-    if (const std::string why = WhyNoTracing(byPath); !why.empty()) {
+    if (const std::string why = WhyNoTracing(PicksCallsOnDescriptorsByPath(scenario.strace));
+        !why.empty()) {
       GTEST_SKIP() << "needs strace to make system calls fail: " << why;
     }
     options.prefix = StracePrefix(scenario.strace);
