@@ -337,15 +337,32 @@ inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// True when the system may take the paths `a` and `b` for one name: ASCII letters compare in
-// either case, and on Windows a last part's trailing dots and spaces, or a trailing "::$DATA", are
-// no part of it ("x.tmp " is "x.tmp").
+// True when the system may take the paths `a` and `b` for one name: on Windows letters compare in
+// either case (SameLastPart), and a last part's trailing dots and spaces, or a trailing "::$DATA",
+// are no part of it ("x.tmp " is "x.tmp"); on POSIX systems ASCII letters compare in either case.
 bool NamesAlike(const char* a, const char* b);
 
-// `path` with its last part as the file's own name where the one given is another name the system
-// keeps for it (a short name such as "LONGMA~1.MAP" on Windows), so that the names derived from it
-// stand beside that name; otherwise `path` as it is.
+// What `path` opens, a link at its last part not followed: the entry's identity, and its own name
+// as its directory holds it (the long name, in the case it was given, where `path` spells it
+// otherwise: by a short name such as "LONGMA~1.MAP", or with the trailing dots Windows drops).
+// False, with *error set, when nothing can be opened there.
+bool OwnNameOf(const char* path, PathInfo* entry, std::string* ownName, int* error);
+
+// Whether two last parts of names are one name to the system: byte for byte on POSIX systems; on
+// Windows by its own comparison without case, for every letter that it folds.
+bool SameLastPart(std::string_view a, std::string_view b);
+
+// `path` as the system reads it: on Windows without what it drops from a last part (trailing
+// dots and spaces, a trailing "::$DATA"); elsewhere as it is.
+std::string NameAsRead(const char* path);
+
+// `path` with its last part as the file's own name (OwnNameOf) where the one given is another
+// name for it, so that the names derived from it stand beside that name; otherwise `path` as the
+// system reads it (NameAsRead), a name differing only in case included.
 std::string LongNameOf(const char* path);
+
+// The last part of `path`: what follows its last separator (NameSeparators).
+std::string_view LastPartOf(std::string_view path);
 
 // The last part of `path` as the system tells names in one directory apart: as it stands, or on
 // Windows without letter case and the trailing part NamesAlike ignores.

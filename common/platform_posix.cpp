@@ -352,8 +352,16 @@ bool NamesAlike(const char* a, const char* b) {
   return *a == *b;
 }
 
-// A file has no name here but those it was given.
-std::string LongNameOf(const char* path) { return path; }
+// A file has no name here but those it was given: a name opens the entry that bears it.
+bool OwnNameOf(const char* path, PathInfo* entry, std::string* ownName, int* error) {
+  if (!LookAtEntry(path, entry, error)) return false;
+  *ownName = LastPartOf(path);
+  return true;
+}
+
+bool SameLastPart(std::string_view a, std::string_view b) { return a == b; }
+
+std::string NameAsRead(const char* path) { return path; }
 
 std::string LastPartKey(const char* path) {
   const char* slash = std::strrchr(path, '/');

@@ -721,19 +721,38 @@ void ExpandArgument(const std::wstring& argument, std::vector<std::string>& out)
   }
 }
 
-// A path as the system reads its last part: without a trailing "::$DATA", then without trailing
-// dots and spaces, unless nothing of that part would be left.
+// A path as the system reads its last part: without a trailing "::$DATA" (in any case), then
+// without trailing dots and spaces, unless nothing of that part would be left.
 std::string Significant(const char* path) {
-  std::string name = Folded(path);
+  std::string name = path;
   constexpr std::string_view kStream = "::$data";
   if (name.size() > kStream.size() &&
-      name.compare(name.size() - kStream.size(), kStream.size(), kStream) == 0) {
+      Folded(name.substr(name.size() - kStream.size())) == kStream) {
     name.resize(name.size() - kStream.size());
   }
   std::size_t end = name.find_last_not_of(". ");
   std::size_t part = name.find_last_of("\\/:");
   if (end != std::string::npos && (part == std::string::npos || end > part)) name.resize(end + 1);
   return name;
+}
+
+// Names as the file system compares them: in its own upper case, letter by letter, never by an
+// ASCII fold alone ("Élan" is "élan").
+bool SameIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring UpperCase(const std::wstring& text) {
+  if (text.empty()) return text;
+  const int size = static_cast<int>(text.size());
+  std::wstring upper(text.size(), L'\0');
+  // The file system's casing (no linguistic rules) maps each character to one.
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(), size, upper.data(), size,
+                    nullptr, nullptr, 0) != size) {
+    return text;
+  }
+  return upper;
 }
 
 // Whether a standard stream has a handle at all. A closed stream has none, or under Wine one that
@@ -753,34 +772,43 @@ void RestoreConsole() { SetConsoleOutputCP(consoleCodePage); }
 
 }  // namespace
 
-bool NamesAlike(const char* a, const char* b) { return Significant(a) == Significant(b); }
+bool NamesAlike(const char* a, const char* b) {
+  return SameIgnoringCase(Wide(Significant(a).c_str()), Wide(Significant(b).c_str()));
+}
 
-std::string LongNameOf(const char* path) {
-  std::wstring name = Wide(path);
-  DWORD room = GetLongPathNameW(name.c_str(), nullptr, 0);
-  if (room == 0) return path;
-  std::wstring full(room, L'\0');
-  DWORD length = GetLongPathNameW(name.c_str(), full.data(), room);
-  if (length == 0 || length >= room) return path;
-  // Only the last part is taken, and only where it is another name than the one given, so that
-  // the directories stay as they were written and a name differing only in case stays as typed.
-  std::string found = Narrow(full.data(), static_cast<int>(length));
-  // The system may give a drive-relative name back as such ("Z:a.map"): its drive is no part of
-  // the last part.
-  std::size_t foundPart = found.find_last_of("\\/:");
-  std::string longPart = foundPart == std::string::npos ? found : found.substr(foundPart + 1);
-  std::string given = path;
-  std::size_t givenPart = given.find_last_of("\\/:");
-  std::size_t start = givenPart == std::string::npos ? 0 : givenPart + 1;
-  std::string shortPart = given.substr(start);
-  if (longPart.empty() || NamesAlike(shortPart.c_str(), longPart.c_str())) return path;
-  return given.substr(0, start) + longPart;
+std::string NameAsRead(const char* path) { return Significant(path); }
+
+bool SameLastPart(std::string_view a, std::string_view b) {
+  return SameIgnoringCase(Wide(std::string(a).c_str()), Wide(std::string(b).c_str()));
+}
+
+bool OwnNameOf(const char* path, PathInfo* entry, std::string* ownName, int* error) {
+  if (!LookAtEntry(path, entry, error)) return false;
+  ownName->clear();
+  // A device has no entry in a folder, and a name holding a wildcard would be taken for a pattern.
+  if ((entry->kind == PathKind::kOther && entry->inode == 0) ||
+      std::strpbrk(path, "*?") != nullptr) {
+    return true;
+  }
+  // The folder's entry for the name holds the file's long name, whichever name found it: a short
+  // name, another case, trailing dots. A link there is the link's own entry.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(Wide(path).c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    // A drive's root, say, has no entry of its own: the name given stands.
+    return true;
+  }
+  FindClose(search);
+  *ownName = Narrow(found.cFileName, static_cast<int>(std::wcslen(found.cFileName)));
+  return true;
 }
 
 std::string LastPartKey(const char* path) {
   std::string name = Significant(path);
   std::size_t part = name.find_last_of("\\/:");
-  return part == std::string::npos ? name : name.substr(part + 1);
+  if (part != std::string::npos) name = name.substr(part + 1);
+  return Narrow(UpperCase(Wide(name.c_str())));
 }
 
 // The narrow arguments are in the ANSI code page and lose what it cannot show; the wide command

@@ -33,6 +33,8 @@ constexpr std::size_t kMemoryReserve = std::size_t{4} << 20;
 }  // namespace
 
 bool NamesBeside(const char* path, char* backupName, char* tempName) {
+  // A name too long is told as such before the system is asked for the file's own name.
+  if (std::strlen(path) >= kNameSize) return false;
   // A map named by another name of its file has its backup and temporary file beside its own.
   const std::string name = platform::LongNameOf(path);
   std::size_t length = name.size();
@@ -605,7 +607,19 @@ bool RefusedByItsNames(Turn& turn) {
   for (const auto& [name, entry] :
        {std::pair<const char*, platform::PathInfo*>{backupName, &turn.backupEntry},
         {tempName, &turn.tempEntry}}) {
-    if (!platform::LookAtEntry(name, entry, &lookError)) StopIfShort(name, lookError);
+    std::string ownName;
+    if (!platform::OwnNameOf(name, entry, &ownName, &lookError)) {
+      StopIfShort(name, lookError);
+      continue;
+    }
+    // A name that opens a file of another name (Windows' short name of another file) would delete
+    // or replace that file.
+    const std::string_view built = platform::LastPartOf(name);
+    if (!ownName.empty() && !platform::SameLastPart(ownName, built)) {
+      Say("Refusing %s: %s opens %.*s%s, another file\n", path, name,
+          static_cast<int>(std::strlen(name) - built.size()), name, ownName.c_str());
+      return true;
+    }
   }
   // Replacing that backup would lose the only copy of the earlier map's previous version.
   if (const BackupMade* earlier =

@@ -342,8 +342,9 @@ stdout=closed check closed_output sample start.map
 stdout=/dev/full check console_fails sample start.map
 
 # Windows alone drops a trailing space or dot from a name, so "x.tmp " is the file x.tmp: the
-# map's own temporary name. Such a map is refused, and both files stay as they were, also where
-# the file has a second name (z.old and z.map), as a run cut off after the backup's link leaves.
+# map's own temporary name, and "y.old." is y.old. Such a map is refused, and both files stay as
+# they were, also where the file has a second name (z.old and z.map), as a run cut off after the
+# backup's link leaves.
 echo "== names that Windows takes for their own temporary or backup file"
 aliases=$scratch/aliases
 mkdir -p "$aliases"
@@ -354,9 +355,9 @@ status=0
   status=$?
 refused=$(grep -c 'it has the name of its own backup or temporary file$' "$scratch/aliases.out" ||
   true)
-if [[ $status == 1 && $refused == 3 ]] && cmp -s "$aliases/x.tmp" "$scratch/x.before" &&
-  [[ $(cd "$aliases" && LC_ALL=C ls | tr '\n' ' ') == "x.tmp y.old y.old.old z.map z.old " ]] &&
-  cmp -s "$aliases/y.old.old" "$scratch/y.before" && cmp -s "$aliases/z.old" "$scratch/x.before" &&
+if [[ $status == 1 && $refused == 4 ]] && cmp -s "$aliases/x.tmp" "$scratch/x.before" &&
+  [[ $(cd "$aliases" && LC_ALL=C ls | tr '\n' ' ') == "x.tmp y.old z.map z.old " ]] &&
+  cmp -s "$aliases/y.old" "$scratch/y.before" && cmp -s "$aliases/z.old" "$scratch/x.before" &&
   [[ $(stat -c %h "$aliases/z.old") == 2 ]]; then
   echo "ok   aliases"
 else
@@ -439,6 +440,95 @@ for links in 2 1; do
     echo "FAIL own_backup_short_name ($links links): short name '${alias}', exit status $own_status"
     sed 's/^/   /' "$scratch/own.out" 2>/dev/null || true
     (cd "$own" && ls -la | sed 's/^/   /')
+  fi
+done
+
+# refused NAME FOLDER MAP MESSAGE: the dry run, --check and the real run of korvel.exe MAP in
+# FOLDER all refuse it with MESSAGE (exit status 1, 2 with --check), and nothing in FOLDER changes.
+refused() {
+  local name=$1 folder=$2 map=$3 message=$4 before after statuses=() run
+  before=$(manifest "$folder")
+  for run in -n --check ""; do
+    local status=0
+    # shellcheck disable=SC2086
+    (cd "$folder" && "$wine" "$exe" $run "$map" >"$scratch/$name.out" 2>&1) || status=$?
+    grep -qxF "Refusing $map: $message" "$scratch/$name.out" || status="$status, not refused"
+    statuses+=("$status")
+  done
+  after=$(manifest "$folder")
+  if [[ ${statuses[*]} == "1 2 1" && $before == "$after" ]]; then
+    echo "ok   $name"
+  else
+    failures=$((failures + 1))
+    echo "FAIL $name: exit status (dry run, --check, real run) ${statuses[*]}"
+    sed 's/^/   /' "$scratch/$name.out"
+    diff <(echo "$before") <(echo "$after") | sed 's/^/   /' || true
+  fi
+}
+# The short 8.3 name Windows gives FILE in the current folder, as "dir /x" shows it.
+short_name_of() {
+  "$wine" cmd /c "dir /x $1" 2>/dev/null | tr -d '\r' |
+    awk -v name="$1" '$NF == name && NF >= 5 { print $(NF - 1) }'
+}
+
+# Windows folds letters beyond ASCII too: élan.txt's backup élan.old is Élan.old, the original of
+# Élan.map converted before, and is kept as ASCII names are.
+echo "== names that differ only in a case beyond ASCII"
+folded=$scratch/folded
+mkdir -p "$folded"
+(cd "$folded" && one_entity 'Élan.map' && one_entity 'élan.txt' && "$wine" "$exe" -q 'Élan.map')
+refused non_ascii_case "$folded" 'élan.txt' 'élan.old holds the previous version of élan.map'
+
+# A name korvel makes may be another file's short name: PREV~U5S.map's backup name PREV~U5S.old
+# opens previousbackup.old, the backup of previousbackup.map, and NOTE~XCL.map's temporary name
+# opens notes.tmpl. Such a map is refused, saying which file its name opens.
+echo "== a backup or temporary name that is another file's short name"
+aliased=$scratch/aliased
+mkdir -p "$aliased"
+(cd "$aliased" && one_entity previousbackup.map && "$wine" "$exe" -q previousbackup.map &&
+  printf 'notes\n' >notes.tmpl)
+for file in previousbackup.old notes.tmpl; do
+  alias=$(cd "$aliased" && short_name_of "$file")
+  stem=${alias%.*}
+  if [[ -z $alias ]]; then
+    failures=$((failures + 1))
+    echo "FAIL short_alias ($file): no short name shown"
+    continue
+  fi
+  (cd "$aliased" && one_entity "$stem.map")
+  extension=old
+  [[ $file == *.old ]] || extension=tmp
+  refused "short_alias_$extension" "$aliased" "$stem.map" "$stem.$extension opens $file, another file"
+done
+
+# Trailing dots, and dots mixed with spaces, are dropped by Windows: "x.old." is x.old, the backup
+# just made of x.map, and "x.tmp." the temporary name; each is refused as its own backup or
+# temporary name, in the dry run as in the real run, and x.old keeps x.map's original.
+echo "== trailing dots"
+for name in 'x.old.' 'x.tmp.' 'x.Tmp..' 'x.OLD. .'; do
+  dotted=$scratch/dotted
+  rm -rf "$dotted"
+  mkdir -p "$dotted"
+  (cd "$dotted" && one_entity x.map && printf 'stale' >x.tmp && cp x.map ../dotted.before)
+  outs=() statuses=()
+  for run in -n ""; do
+    status=0
+    # shellcheck disable=SC2086
+    (cd "$dotted" && "$wine" "$exe" -q $run x.map "$name" >"$scratch/dotted$run.out" 2>&1) ||
+      status=$?
+    statuses+=("$status")
+  done
+  if [[ ${statuses[*]} == "1 1" ]] && cmp -s "$scratch/dotted-n.out" "$scratch/dotted.out" &&
+    grep -qxF "Refusing $name: it has the name of its own backup or temporary file" \
+      "$scratch/dotted.out" &&
+    [[ $(cd "$dotted" && LC_ALL=C ls | tr '\n' ' ') == "x.map x.old " ]] &&
+    cmp -s "$dotted/x.old" "$scratch/dotted.before"; then
+    echo "ok   trailing_dots ($name)"
+  else
+    failures=$((failures + 1))
+    echo "FAIL trailing_dots ($name): exit status (dry run, real run) ${statuses[*]}"
+    sed 's/^/   /' "$scratch/dotted.out"
+    (cd "$dotted" && ls -la | sed 's/^/   /')
   fi
 done
 
