@@ -55,6 +55,7 @@ excluded=(
   "Faults/FaultScenario.*/LaterMapWhoseBackupNameIsALinkToAnEarlierBackup|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
   "Faults/FaultScenario.*/MapNamedThroughASymbolicLink*:Faults/FaultScenario.*/*ThroughALinkTo*:Faults/FaultScenario.*/DryRunOfALinkToAMapConvertedEarlier:Faults/FaultScenario.*/SecondRunKeepsWhatALinkedBackupLeadsTo|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
   "EndToEnd.DryRunThroughALinkToAMapConvertedEarlier|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
+  "Faults/FaultScenario.*/WalkOverAFolderWhereAMapOfTheStemWasConverted|the names -r finds are printed with \\ on Windows (the same refusal by the names Windows shows: see walk_refusal below)"
   "Faults.DryRunAndRealRunAgreeInAnImmutableFolder|the immutable flag is Linux's own: Windows' access checks, which the dry run asks, do not show it"
   "Faults/FaultScenario.*/MapThatIsAFifo|Windows has no FIFOs in its file systems; Wine cannot look at one"
   "Faults/FaultScenario.*/MapThatIsACharacterDevice|Windows has no device nodes in its file systems; Wine cannot look at one"
@@ -302,6 +303,15 @@ SLASHES=1 check walk_check_quiet tree --check -q -r maps
 SLASHES=1 check walk_jobs tree -j4 -r maps
 SLASHES=1 check walk_list tree -l -r maps
 errors=1 check list_fatal fatal_midway -l -j4 a.map long.map z.map
+# A map that -r finds is refused where its backup name holds the original of another map of its
+# stem, converted before.
+converted_sibling() {
+  mkdir sub
+  one_entity sub/a.txt
+  "$linux_korvel" -q sub/a.txt
+  printf '{\n"classname" "other"\n}\n' >sub/a.map
+}
+SLASHES=1 check walk_refusal converted_sibling -r sub
 # A name that "*" finds is a map's even where it begins with "-", as "./-n" on the other side.
 dash_names() { one_entity ./-n; one_entity a.map; }
 check dash_names dash_names ./-n a.map -- '*'
