@@ -46,6 +46,8 @@ excluded=(
   "EndToEnd.DryRunFollowsLinksAsTheRealRunDoes|planted Unix symbolic links: Wine shows each as the file it leads to, where Windows sees the link itself"
   "Faults/FaultScenario.*/WalkOverAFolderWhereAMapOfTheStemWasConverted|the names -r finds are printed with \\ on Windows"
   "EndToEnd.RecursiveOverAnUnreadableFolder|Windows folders carry no Unix permission bits; Wine reads a folder as the Unix user running it may"
+  "EndToEnd.NoMapLosesItsTextOverTwoRuns|the names -r finds are printed with \\ on Windows (see walk_* below)"
+  "EndToEnd.DryRunFollowsLinksAsTheRealRunDoes|planted Unix symbolic links: Wine shows a link as the file it leads to, where Windows sees the link itself"
   "EndToEnd.SpecialFilesAreRefusedWithoutBlocking|Windows has no FIFOs or device nodes in its file systems; Wine cannot look at them"
   "Faults.ConvertedMapKeepsPermissionsAndOwner|Windows files carry no Unix permission bits or owner"
   "Faults.NoSpaceLeftOnDevice|the file system is mounted in a private mount namespace, which the Wine server outside it does not see"
