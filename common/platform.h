@@ -222,8 +222,9 @@ enum class ReplaceResult {
   kOriginalAtBackup,  // the previous map is at `backup` alone, the conversion at `replacement`
 };
 
-// Puts the converted file `replacement` at `path`, keeping the previous file at `backup`, which
-// must not exist, and reports where each now is. Before each change of a name it checks that the
+// Puts the converted file `replacement` at `path`, keeping the previous file at `backup`, and
+// reports where each now is. An older file at `backup` is replaced: on POSIX systems deleted
+// first, on Windows only in the step that makes the new backup, whatever fails before. Before each change of a name it checks that the
 // names still hold what `expected` says. The backup is made first and never replaces anything;
 // each change is on the disk (its directory synced) before the next, so that after a power cut at
 // any instant `path` holds the previous or the converted file, and the previous one is at `path`
@@ -237,10 +238,11 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
                                    const ReplaceExpected& expected, bool syncLast = true);
 
 // ReplaceKeepingBackup in two steps, so that the backups of several maps in one directory reach
-// the disk in one sync. LinkBackup checks both files and makes `backup` a second name of the map,
+// the disk in one sync. LinkBackup deletes an older file at `backup`, checks both files and makes
+// `backup` a second name of the map,
 // unsynced: `linked` then, and the caller syncs the directory and calls ReplaceAfterLink, holding
 // both files open until it returns. Otherwise `result` says what happened; with `replaceWhole`,
-// nothing was changed and only ReplaceKeepingBackup can replace the map here (it moves files on a
+// nothing else was changed and only ReplaceKeepingBackup can replace the map here (it moves files on a
 // file system without hard links, and does every step itself where open files cannot be moved).
 struct BackupLink {
   bool linked;

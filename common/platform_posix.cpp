@@ -509,6 +509,8 @@ static ReplaceResult SwapIntoPlace(const char* path, const char* replacement,
 
 BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
                       const ReplaceExpected& expected) {
+  // The older backup goes first: no name can be linked over it.
+  Delete(backup);
   if (!NameHolds(path, expected.map, true)) return {false, false, ReplaceResult::kMapChanged};
   if (!EntryHolds(replacement, expected.replacement)) {
     return {false, false, ReplaceResult::kReplacementGone};

@@ -298,8 +298,9 @@ std::int64_t NextDataAt(File& file, std::int64_t offset) {
 
 File CreateExclusive(const char* path, int* error) {
   // CREATE_NEW fails on any existing name; a link planted there is not followed.
+  // DELETE lets the file take the map's name through this handle, which keeps its lock.
   HANDLE handle =
-      CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+      CreateFileW(Wide(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = LastError();
@@ -425,14 +426,123 @@ static bool HeldAgainstDelete(const std::wstring& name) {
   return false;
 }
 
-static bool HardLinksUnsupported(DWORD error) {
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS ||
-         error == ERROR_CALL_NOT_IMPLEMENTED;
+// The system's own name of a path ("\??\C:\maps\a.map"), as the calls on a handle take it.
+static std::wstring SystemPath(const std::wstring& name) {
+  DWORD room = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (room == 0) return std::wstring();
+  std::wstring full(room, L'\0');
+  DWORD length = GetFullPathNameW(name.c_str(), room, full.data(), nullptr);
+  if (length == 0 || length >= room) return std::wstring();
+  full.resize(length);
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) {
+    return L"\\??\\" + full.substr(4);
+  }
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
 }
 
-// A file open here can neither be moved nor replaced, so the backup is never linked ahead of the
-// moves: ReplaceKeepingBackup does it all.
+// Gives the file open as `handle` the name `name` through the handle itself, as its new name
+// (`link` false) or a further one (`link` true), replacing what stands there where `replace`
+// says so. The system has these only in its lower layer, found by name: ntdll is in every
+// process, and nothing is imported from it.
+static bool NameThroughHandle(HANDLE handle, const std::wstring& name, bool link, bool replace) {
+  using SetInformation = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
+  using StatusToError = ULONG(WINAPI*)(LONG);
+  static const HMODULE layer = GetModuleHandleW(L"ntdll.dll");
+  static const auto set = layer == nullptr ? nullptr
+                                           : reinterpret_cast<SetInformation>(reinterpret_cast<void*>(
+                                                 GetProcAddress(layer, "NtSetInformationFile")));
+  static const auto toError = layer == nullptr
+                                  ? nullptr
+                                  : reinterpret_cast<StatusToError>(reinterpret_cast<void*>(
+                                        GetProcAddress(layer, "RtlNtStatusToDosError")));
+  const std::wstring target = SystemPath(name);
+  if (set == nullptr || target.empty()) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return false;
+  }
+  // The information to rename and to link has one layout, that of FILE_RENAME_INFO.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+  struct {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  } io{};
+  constexpr int kRenameInformation = 10;
+  constexpr int kLinkInformation = 11;
+  const LONG status = set(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                          link ? kLinkInformation : kRenameInformation);
+  if (status >= 0) return true;
+  SetLastError(toError != nullptr ? toError(status) : ERROR_ACCESS_DENIED);
+  return false;
+}
+
+// Gives the converted file open as `held` the map's name `map`, replacing the map. Another
+// process that looks at the map (another run finding it locked, say) holds it open for an
+// instant, in which its name cannot be replaced: the move is tried again, a few times.
+static bool ReplaceName(HANDLE held, const std::wstring& map) {
+  for (int tries = 1;; ++tries) {
+    if (NameThroughHandle(held, map, false, true)) return true;
+    const DWORD error = GetLastError();
+    if (tries == 50 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+      return false;
+    }
+    Sleep(2);
+  }
+}
+
+// Makes `backup` a second name of the map at `map`, replacing an older file there only in the
+// same step, so that it is never gone before the new backup is there.
+static bool LinkBackupName(const std::wstring& map, const std::wstring& backup) {
+  HANDLE handle = CreateFileW(map.c_str(), FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool linked = NameThroughHandle(handle, backup, true, true);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  SetLastError(error);
+  return linked;
+}
+
+// An older file at the backup name, which the new backup replaces: a read-only one takes the
+// replacement without its mark, which goes back on where it stays. One that is a second name of
+// another file only loses that name, and goes first (Delete keeps the mark on its other names).
+class OlderBackup {
+ public:
+  explicit OlderBackup(const char* backup) : name_(Wide(backup)) {
+    PathInfo older;
+    int error = 0;
+    if (!LookAtEntry(backup, &older, &error) || older.kind != PathKind::kRegular) return;
+    if (older.links > 1) {
+      Delete(backup);
+      return;
+    }
+    attributes_ = GetFileAttributesW(name_.c_str());
+    if (attributes_ == INVALID_FILE_ATTRIBUTES || (attributes_ & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !SetFileAttributesW(name_.c_str(), attributes_ & ~FILE_ATTRIBUTE_READONLY)) {
+      attributes_ = INVALID_FILE_ATTRIBUTES;
+    }
+  }
+  // The older file stayed, the new backup not made: its mark goes back.
+  void Kept() {
+    if (attributes_ != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(name_.c_str(), attributes_);
+  }
+
+ private:
+  std::wstring name_;
+  DWORD attributes_ = INVALID_FILE_ATTRIBUTES;
+};
+
+// A file open here cannot be moved nor replaced by a name alone, so the backup is never linked
+// ahead of the moves: ReplaceKeepingBackup does it all.
 BackupLink LinkBackup(const char*, const char*, const char*, const ReplaceExpected&) {
   return {false, true, ReplaceResult::kNotReplaced};
 }
@@ -446,17 +556,15 @@ ReplaceResult ReplaceAfterLink(const char*, const char*, const char*, const Repl
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
                                    const ReplaceExpected& expected, bool /*syncLast*/) {
-  // An open file can neither be moved nor replaced: both are closed, and so unlocked, here, and
-  // the names are checked after.
-  {
-    File closingMap = std::move(mapFile);
-    File closing = std::move(replacementFile);
-  }
+  // Both stay open, and so locked against other runs, while the names change: the converted file
+  // takes the map's name through its own handle, and the map is let go only where the system
+  // replaces no name of a file still open.
+  File heldMap = std::move(mapFile);
+  File held = std::move(replacementFile);
   if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
   if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
   std::wstring map = Wide(path);
   std::wstring old = Wide(backup);
-  std::wstring converted = Wide(replacement);
   // A program that holds the map open without delete sharing keeps every name of it from being
   // replaced or deleted until it lets go: a backup linked now would stay, a second name of the map.
   if (HeldAgainstDelete(map)) return ReplaceResult::kNotReplaced;
@@ -468,9 +576,10 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   const wchar_t* previousAt = map.c_str();
   ReplaceResult result = ReplaceResult::kNotReplaced;
+  OlderBackup older(backup);
   // The backup is a second name for the map, so the map's own name never stands empty: the
   // converted file then takes that name in one replacing move, the only one this program makes.
-  if (CreateHardLinkW(old.c_str(), map.c_str(), nullptr)) {
+  if (LinkBackupName(map, old)) {
     if (!NameHolds(backup, expected.map, false)) {
       // Another file took the map's name just before the link: the new name is a second name of
       // it, and goes while it is that.
@@ -480,26 +589,30 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
       result = ReplaceResult::kMapChanged;
     } else if (!EntryHolds(replacement, expected.replacement)) {
       result = ReplaceResult::kReplacementGone;
-    } else if (MoveFileExW(converted.c_str(), map.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      previousAt = old.c_str();
-      result = ReplaceResult::kReplaced;
-    } else if (!EntryHolds(replacement, expected.replacement)) {
-      result = ReplaceResult::kReplacementGone;
+    } else {
+      heldMap = File();
+      if (ReplaceName(Native(held), map)) {
+        previousAt = old.c_str();
+        result = ReplaceResult::kReplaced;
+      } else if (!EntryHolds(replacement, expected.replacement)) {
+        result = ReplaceResult::kReplacementGone;
+      }
     }
     // A replacement that did not happen leaves no second name of the map at the backup's.
     if (result == ReplaceResult::kReplacementGone || result == ReplaceResult::kNotReplaced) {
       DeleteSecondName(backup, path, expected.map);
     }
-  } else if (HardLinksUnsupported(static_cast<DWORD>(LastError())) && MoveNoReplace(path, backup)) {
-    // Without hard links the map moves to its backup name first, and back when the converted
-    // file cannot follow.
+  } else if (MoveFileExW(map.c_str(), old.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // Where no second name can be made (a file system without hard links, whatever the error
+    // says), the map moves to its backup name, replacing the older one in that step, and back
+    // when the converted file cannot follow. Both files stay open and locked meanwhile.
     previousAt = old.c_str();
     if (!NameHolds(backup, expected.map, false)) {
       result = ReplaceResult::kMapChanged;
     } else if (!EntryHolds(replacement, expected.replacement)) {
       result = ReplaceResult::kReplacementGone;
-    } else if (MoveNoReplace(replacement, path)) {
+    } else if (NameThroughHandle(Native(held), map, false, false)) {
       result = ReplaceResult::kReplaced;
     } else if (!EntryHolds(replacement, expected.replacement)) {
       result = ReplaceResult::kReplacementGone;
@@ -511,6 +624,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
         result = ReplaceResult::kOriginalAtBackup;
       }
     }
+  } else {
+    older.Kept();
   }
   if (readOnly) SetFileAttributesW(previousAt, attributes);
   return result;

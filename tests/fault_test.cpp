@@ -842,7 +842,7 @@ void SaveOver(const std::string& path, const std::string& bytes) {
 
 std::vector<Race> Races() {
   const std::string converted = Heading("a.map") + "    2 entities\n";
-  const std::string busy = ": another run is converting it\n";
+  const std::string busy = ": another program or run holds it\n";
   const std::string changed =
       Heading("a.map") + "    2 entities\n" +
       "Couldn't replace a.map: it changed while it was being converted; the converted map stays "
@@ -904,7 +904,7 @@ std::vector<Race> Races() {
        "fsync:when=1",
        "fsync(",
        {"a.txt"},
-       Heading("a.txt") + "Refusing a.txt: another run is writing a.tmp\n",
+       Heading("a.txt") + "Refusing a.txt: another program or run holds a.tmp\n",
        1,
        nullptr,
        converted,

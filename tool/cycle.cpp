@@ -587,6 +587,7 @@ struct Turn {
   int entityCount = 0;
   bool bracketedAxes = false;
   std::int64_t nulAt = -1;  // a NUL byte that ends the text early, with more after it
+  int reopened = 0;         // the times the map was opened again, replaced before its lock
 };
 
 // Names and refusals: the backup and temporary names, and every reason to leave the map alone that
@@ -690,7 +691,7 @@ bool OpenedAndLocked(Turn& turn) {
     return false;
   }
   if (platform::TryLock(turn.map) == platform::LockResult::kBusy) {
-    Say("Refusing %s: another run is converting it\n", path);
+    Say("Refusing %s: another program or run holds it\n", path);
     return false;
   }
   turn.mapLength = FileLength(turn.map);
@@ -711,8 +712,20 @@ bool OpenedAndLocked(Turn& turn) {
     if (heldError != 0) {
       FatalError("Couldn't write to %s: %s", turn.tempName, platform::ErrorText(heldError).c_str());
     }
-    Say("Refusing %s: another run is writing %s\n", path, turn.tempName);
+    // Where the backup name is already a second name of this map, the holder is replacing this
+    // very map, its converted file standing at the temporary name for an instant.
+    if (platform::NameHolds(turn.backupName, turn.mapInfo, false)) {
+      Say("Refusing %s: another program or run holds it\n", path);
+    } else {
+      Say("Refusing %s: another program or run holds %s\n", path, turn.tempName);
+    }
     return false;
+  }
+  // A map replaced between its opening and its lock, by the run that held it, is opened again:
+  // the file now at its name is the one to convert, or to find converted.
+  if (turn.reopened < 3 && !platform::NameHolds(path, turn.mapInfo, false)) {
+    ++turn.reopened;
+    return OpenedAndLocked(turn);
   }
   // A conversion made ahead of the turn stands for this one only if the map is untouched since.
   if (turn.prepared != nullptr && !turn.prepared->map.Untouched(turn.mapInfo)) {
@@ -853,7 +866,6 @@ bool BackedUpAndReplaced(Turn& turn) {
         path, backupName, tempName);
     return false;
   }
-  platform::Delete(backupName);
   const platform::ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
   if (PendingReplace* pending = turn.pending) {
     platform::BackupLink link = platform::LinkBackup(path, backupName, tempName, expected);
