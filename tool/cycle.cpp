@@ -295,7 +295,8 @@ std::string ConvertedSiblingOf(RunState& run, const char* path, const char* back
     // The backup and the temporary file are no map of the stem; the map itself is known by its
     // file, not by its name: "e1.MAP" is another map than "e1.map" where the system tells the two
     // apart.
-    if (platform::NamesAlike(candidate.c_str(), backupName) ||
+    // The name itself is the map, whatever another run puts there between two looks.
+    if (candidate == path || platform::NamesAlike(candidate.c_str(), backupName) ||
         platform::NamesAlike(candidate.c_str(), tempName) ||
         !platform::LookAt(candidate.c_str(), &other, &error) ||
         other.kind != platform::PathKind::kRegular || other.SameFile(self)) {
@@ -641,6 +642,9 @@ bool RefusedByItsNames(Turn& turn) {
        {std::pair<const char*, const platform::PathInfo&>{tempName, turn.tempEntry},
         {backupName, turn.backupEntry}}) {
     if (const RunState::Named* named = NamedMapAt(turn.run, entry, path)) {
+      // This map's own earlier file at its backup name is its previous version, which another
+      // run, converting it since this one began, made its backup.
+      if (name == backupName && !named->previous && std::strcmp(named->path, path) == 0) continue;
       Say(named->previous ? "Refusing %s: %s holds the previous version of %s\n"
                           : "Refusing %s: %s is %s, a map named in this run\n",
           path, name, named->path);

@@ -608,13 +608,13 @@ else
 fi
 
 # A map that another program holds open without delete sharing cannot be replaced: it stays as it
-# is, the converted map in its .tmp, and no .old is left, while it is held or after.
+# is, the converted map in its .tmp, and its older .old stays as it was, while it is held or after.
 echo "== a map held open by another program"
 hold_exe=$scratch/hold.exe
 x86_64-w64-mingw32-gcc -O1 -o "$hold_exe" "$repo/tests/wine/hold.c"
 held=$scratch/held
 mkdir -p "$held"
-(cd "$held" && one_entity a.map && cp a.map ../held.before)
+(cd "$held" && one_entity a.map && cp a.map ../held.before && printf 'older\n' >a.old)
 (cd "$held" && exec "$wine" "$hold_exe" a.map ../held.ready ../held.release >/dev/null 2>&1) &
 holder=$!
 for _ in $(seq 600); do [[ ! -e $scratch/held.ready ]] || break; sleep 0.05; done
@@ -623,9 +623,10 @@ held_status=0
 while_held=$(cd "$held" && LC_ALL=C ls | tr '\n' ' ')
 touch "$scratch/held.release"
 wait "$holder" || true
-if [[ -e $scratch/held.ready && $held_status == 1 && $while_held == "a.map a.tmp " ]] &&
+if [[ -e $scratch/held.ready && $held_status == 1 && $while_held == "a.map a.old a.tmp " ]] &&
   grep -qx "Couldn't replace a.map: the converted map stays in a.tmp" "$scratch/held.out" &&
-  [[ $(cd "$held" && LC_ALL=C ls | tr '\n' ' ') == "a.map a.tmp " ]] &&
+  [[ $(cd "$held" && LC_ALL=C ls | tr '\n' ' ') == "a.map a.old a.tmp " ]] &&
+  [[ $(cat "$held/a.old") == older ]] &&
   cmp -s "$held/a.map" "$scratch/held.before" && [[ $(stat -c %h "$held/a.map") == 1 ]]; then
   echo "ok   held_map"
 else
@@ -634,6 +635,50 @@ else
   sed 's/^/   /' "$scratch/held.out"
   (cd "$held" && ls -la | sed 's/^/   /')
 fi
+
+# Runs started together on one map: one converts it, every other is refused as held, or finds
+# it converted; no run says it failed, and no message names a file that is not there. The map
+# ends converted, its original in a.old, with no a.tmp left.
+echo "== runs at once on one map"
+for runs in 2 6; do
+  tries=$((runs == 2 ? 40 : 15))
+  problems=0 said=()
+  for try in $(seq "$tries"); do
+    racing=$scratch/racing
+    rm -rf "$racing"
+    mkdir -p "$racing"
+    (cd "$racing" && one_entity a.map && cp a.map ../racing.before)
+    pids=()
+    for run in $(seq "$runs"); do
+      (cd "$racing" && exec "$wine" "$exe" -q a.map >"../race$run.out" 2>&1) &
+      pids+=($!)
+    done
+    for run in $(seq "$runs"); do
+      status=0
+      wait "${pids[run - 1]}" || status=$?
+      text=$(grep -vx -e '--------------' -e 'a.map' "$scratch/race$run.out" | tr '\n' '|')
+      outcome="$status $text"
+      if [[ $outcome != "0 " && $outcome != "1 Refusing a.map: another program or run holds it|" ]]
+      then
+        problems=$((problems + 1))
+        said+=("try $try: exit status $status: $text")
+      fi
+    done
+    if [[ $(cd "$racing" && LC_ALL=C ls | tr '\n' ' ') != "a.map a.old " ]] ||
+      ! cmp -s "$racing/a.old" "$scratch/racing.before" ||
+      cmp -s "$racing/a.map" "$scratch/racing.before"; then
+      problems=$((problems + 1))
+      said+=("try $try: files $(cd "$racing" && LC_ALL=C ls | tr '\n' ' ')")
+    fi
+  done
+  if ((problems == 0)); then
+    echo "ok   runs_at_once ($runs runs, $tries tries)"
+  else
+    failures=$((failures + 1))
+    echo "FAIL runs_at_once ($runs runs): $problems problems in $tries tries"
+    printf '   %s\n' "${said[@]}" | head -20
+  fi
+done
 
 if ((failures)); then
   echo "$failures comparison(s) failed"
