@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -576,10 +577,14 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   const wchar_t* previousAt = map.c_str();
   ReplaceResult result = ReplaceResult::kNotReplaced;
-  OlderBackup older(backup);
+  // A backup name that is already a second name of the map (as a run cut off after the link
+  // leaves) is the backup; an older file there goes only in the step that makes the new one.
+  const bool linkedBefore = EntryHolds(backup, expected.map);
+  std::optional<OlderBackup> older;
+  if (!linkedBefore) older.emplace(backup);
   // The backup is a second name for the map, so the map's own name never stands empty: the
   // converted file then takes that name in one replacing move, the only one this program makes.
-  if (LinkBackupName(map, old)) {
+  if (linkedBefore || LinkBackupName(map, old)) {
     if (!NameHolds(backup, expected.map, false)) {
       // Another file took the map's name just before the link: the new name is a second name of
       // it, and goes while it is that.
@@ -625,7 +630,7 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
       }
     }
   } else {
-    older.Kept();
+    older->Kept();
   }
   if (readOnly) SetFileAttributesW(previousAt, attributes);
   return result;
@@ -952,8 +957,10 @@ bool PrepareConsole() {
     if (HasStream(GetStdHandle(which))) continue;
     if (std::freopen("NUL", "wb", stream) == nullptr) return false;
   }
-  // Text mode would write every "\n" as "\r\n"; the console text is the same bytes as elsewhere.
+  // Text mode would write every "\n" as "\r\n"; the console text is the same bytes as elsewhere,
+  // on standard error too.
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   DWORD mode = 0;
   if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return true;
   UINT current = GetConsoleOutputCP();

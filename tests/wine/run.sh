@@ -43,10 +43,12 @@ excluded=(
   "EndToEnd.RecursiveCheckAndQuiet|the names -r finds are printed with \\ on Windows, and Wine shows a Unix symbolic link as the file it leads to (see walk_* below)"
   "EndToEnd.ListPrintsTheNamesOfTheMapsLeft|the names -r finds are printed with \\ on Windows, and the reason in \"Error opening %s: %s\" is the system's own text (see walk_list and list_fatal below)"
   "EndToEnd.RecursiveBelowTheLongestPath|the names -r finds are printed with \\ on Windows, and a Windows path has a limit of its own (see walk_* below)"
+  "EndToEnd.DryRunThroughALinkToAMapConvertedEarlier|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
   "EndToEnd.DryRunFollowsLinksAsTheRealRunDoes|planted Unix symbolic links: Wine shows each as the file it leads to, where Windows sees the link itself"
   "Faults/FaultScenario.*/WalkOverAFolderWhereAMapOfTheStemWasConverted|the names -r finds are printed with \\ on Windows"
   "EndToEnd.RecursiveOverAnUnreadableFolder|Windows folders carry no Unix permission bits; Wine reads a folder as the Unix user running it may"
   "EndToEnd.NoMapLosesItsTextOverTwoRuns|the names -r finds are printed with \\ on Windows (see walk_* below)"
+  "EndToEnd.DryRunThroughALinkToAMapConvertedEarlier|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
   "EndToEnd.DryRunFollowsLinksAsTheRealRunDoes|planted Unix symbolic links: Wine shows a link as the file it leads to, where Windows sees the link itself"
   "EndToEnd.SpecialFilesAreRefusedWithoutBlocking|Windows has no FIFOs or device nodes in its file systems; Wine cannot look at them"
   "Faults.ConvertedMapKeepsPermissionsAndOwner|Windows files carry no Unix permission bits or owner"
@@ -489,7 +491,7 @@ echo "== names that differ only in a case beyond ASCII"
 folded=$scratch/folded
 mkdir -p "$folded"
 (cd "$folded" && one_entity 'Élan.map' && one_entity 'élan.txt' && "$wine" "$exe" -q 'Élan.map')
-refused non_ascii_case "$folded" 'élan.txt' 'élan.old holds the previous version of élan.map'
+refused non_ascii_case "$folded" 'élan.txt' 'élan.old holds the previous version of Élan.map'
 
 # A name korvel makes may be another file's short name: PREV~U5S.map's backup name PREV~U5S.old
 # opens previousbackup.old, the backup of previousbackup.map, and NOTE~XCL.map's temporary name
@@ -656,7 +658,7 @@ for runs in 2 6; do
     for run in $(seq "$runs"); do
       status=0
       wait "${pids[run - 1]}" || status=$?
-      text=$(grep -vx -e '--------------' -e 'a.map' "$scratch/race$run.out" | tr '\n' '|')
+      text=$(grep -vx -e '--------------' -e 'a.map' "$scratch/race$run.out" | tr '\n' '|' || true)
       outcome="$status $text"
       if [[ $outcome != "0 " && $outcome != "1 Refusing a.map: another program or run holds it|" ]]
       then
