@@ -224,15 +224,15 @@ enum class ReplaceResult {
 
 // Puts the converted file `replacement` at `path`, keeping the previous file at `backup`, and
 // reports where each now is. An older file at `backup` is replaced: on POSIX systems deleted
-// first, on Windows only in the step that makes the new backup, whatever fails before. Before each change of a name it checks that the
-// names still hold what `expected` says. The backup is made first and never replaces anything;
-// each change is on the disk (its directory synced) before the next, so that after a power cut at
-// any instant `path` holds the previous or the converted file, and the previous one is at `path`
-// or `backup`; where a sync fails, no change that relies on it follows (a move is undone).
-// `mapFile` and `replacementFile` are the map's and the converted file's open handles, which keep
-// their locks: they are closed here, as late as the system allows. Without `syncLast`, the last
-// change, which puts the converted file at `path`, is left for the caller to sync
-// (SyncDirectoryOf): until then a power cut may leave the previous file at `path`.
+// first, on Windows only in the step that makes the new backup, whatever fails before. Before each
+// change of a name it checks that the names still hold what `expected` says. The backup is made
+// first and never replaces anything; each change is on the disk (its directory synced) before the
+// next, so that after a power cut at any instant `path` holds the previous or the converted file,
+// and the previous one is at `path` or `backup`; where a sync fails, no change that relies on it
+// follows (a move is undone). `mapFile` and `replacementFile` are the map's and the converted
+// file's open handles, which keep their locks: they are closed here, as late as the system allows.
+// Without `syncLast`, the last change, which puts the converted file at `path`, is left for the
+// caller to sync (SyncDirectoryOf): until then a power cut may leave the previous file at `path`.
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
                                    File& mapFile, File& replacementFile,
                                    const ReplaceExpected& expected, bool syncLast = true);
@@ -242,8 +242,9 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
 // `backup` a second name of the map,
 // unsynced: `linked` then, and the caller syncs the directory and calls ReplaceAfterLink, holding
 // both files open until it returns. Otherwise `result` says what happened; with `replaceWhole`,
-// nothing else was changed and only ReplaceKeepingBackup can replace the map here (it moves files on a
-// file system without hard links, and does every step itself where open files cannot be moved).
+// nothing else was changed and only ReplaceKeepingBackup can replace the map here (it moves files
+// on a file system without hard links, and does every step itself where open files cannot be
+// moved).
 struct BackupLink {
   bool linked;
   bool replaceWhole;

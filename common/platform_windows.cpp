@@ -450,9 +450,10 @@ static bool NameThroughHandle(HANDLE handle, const std::wstring& name, bool link
   using SetInformation = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int);
   using StatusToError = ULONG(WINAPI*)(LONG);
   static const HMODULE layer = GetModuleHandleW(L"ntdll.dll");
-  static const auto set = layer == nullptr ? nullptr
-                                           : reinterpret_cast<SetInformation>(reinterpret_cast<void*>(
-                                                 GetProcAddress(layer, "NtSetInformationFile")));
+  static const auto set = layer == nullptr
+                              ? nullptr
+                              : reinterpret_cast<SetInformation>(reinterpret_cast<void*>(
+                                    GetProcAddress(layer, "NtSetInformationFile")));
   static const auto toError = layer == nullptr
                                   ? nullptr
                                   : reinterpret_cast<StatusToError>(reinterpret_cast<void*>(
