@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -145,6 +146,90 @@ TEST(TextSource, ReadsEveryByteThroughItsBufferAndEndsWithANul) {
     // A second reading from the start gives the same bytes.
     ASSERT_TRUE(source.Rewind());
     EXPECT_TRUE(ReadThrough(source) == content);
+  }
+}
+
+// What the source tells of a text: a byte-order mark at its start is not handed out, a text
+// without a single line feed has its carriage returns handed out as line feeds in every block,
+// and one line feed anywhere, even past the first block, keeps them as they are.
+TEST(TextSource, HandsOutTheTextPastItsMarkAndWithItsLineEnds) {
+  test::ScratchDir dir;
+  const std::size_t block = TextSource::kMinBufferSize;
+  std::string lines;
+  while (lines.size() < 3 * block + 17) lines += "{ \"k\" \"v\" }\r";
+  std::string asLineFeeds = lines;
+  std::replace(asLineFeeds.begin(), asLineFeeds.end(), '\r', '\n');
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    std::string bytes, handedOut;
+    bool loneCr, marked;
+  } cases[] = {
+      {lines, asLineFeeds, true, false},
+      {mark + lines, asLineFeeds, true, true},
+      {lines + "\n", lines + "\n", false, false},
+      {mark + "a\r\nb", "a\r\nb", false, true},
+      {"a" + mark, "a" + mark, false, false},
+      {mark.substr(0, 2), mark.substr(0, 2), false, false},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(dir / "f.map", c.bytes);
+    OpenMap map = Open(dir / "f.map");
+    TextSource source;
+    source.SetBufferSize(block);
+    source.OpenFile(map.file, map.length, map.identity);
+    const char* keep = source.End();
+    source.Refill(keep);
+    EXPECT_EQ(source.LoneCarriageReturns(), c.loneCr) << c.bytes.substr(0, 20);
+    EXPECT_EQ(source.TakeSkippedMark(), c.marked) << c.bytes.substr(0, 20);
+    EXPECT_FALSE(source.TakeSkippedMark());
+    EXPECT_TRUE(ReadThrough(source) == c.handedOut) << c.bytes.substr(0, 20);
+  }
+}
+
+// After a text that ends at a NUL byte, whether anything but NUL bytes follows, the holes of a
+// sparse file included.
+TEST(TextSource, TellsWhatFollowsTheNulThatEndsATextWithoutLosingIt) {
+  test::ScratchDir dir;
+  const std::string text = "{\n}\n";
+  const struct {
+    std::string bytes;
+    off_t sparseTo;    // the file is made this long with a hole, when above 0
+    std::string tail;  // written after the hole
+    TextSource::Fill after;
+  } cases[] = {
+      {text, 0, "", TextSource::Fill::kEnd},
+      {text + std::string(3, '\0'), 0, "", TextSource::Fill::kEnd},
+      {text + std::string("\0\0x", 3), 0, "", TextSource::Fill::kMore},
+      {text + std::string(1, '\0'), off_t{1} << 24, "", TextSource::Fill::kEnd},
+      {text + std::string(1, '\0'), off_t{1} << 24, "x", TextSource::Fill::kMore},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(dir / "f.map", c.bytes);
+    if (c.sparseTo > 0) {
+      ASSERT_EQ(::truncate((dir / "f.map").c_str(), c.sparseTo), 0);
+      if (!c.tail.empty()) {
+        FILE* file = std::fopen((dir / "f.map").c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        std::fputs(c.tail.c_str(), file);
+        std::fclose(file);
+      }
+    }
+    OpenMap map = Open(dir / "f.map");
+    EXPECT_EQ(TextSource::AfterNul(map.file, map.length, static_cast<std::int64_t>(text.size())),
+              c.after)
+        << c.bytes.size() << " bytes, " << c.sparseTo;
+    TextSource source;
+    StartReading(map, source);
+    std::int64_t nulAt = 0;
+    const char* end = source.Begin() + text.size();
+    if (c.bytes.size() == text.size()) {
+      // The text ends with the file: nothing follows, and nothing is read.
+      EXPECT_EQ(source.AfterText(source.End(), &nulAt), TextSource::Fill::kEnd);
+      EXPECT_EQ(nulAt, -1);
+      continue;
+    }
+    EXPECT_EQ(source.AfterText(end, &nulAt), TextSource::Fill::kEnd);
+    EXPECT_EQ(nulAt, c.after == TextSource::Fill::kMore ? std::int64_t(text.size()) : -1);
   }
 }
 

@@ -666,6 +666,15 @@ bool RefusedAsLinkToFileMade(const Turn& turn, const platform::PathInfo* map) {
   } else {
     end.backup = run.backupsMade.ByFile(map->device, map->inode);
     end.temporary = run.temporariesLeft.ByFile(map->device, map->inode);
+    // A temporary file left counts while it stands at its name: one a later turn deleted may have
+    // given its number to a file made since.
+    platform::PathInfo entry;
+    int error = 0;
+    if (end.temporary != nullptr &&
+        !(platform::LookAtEntry(end.temporary->backupName.c_str(), &entry, &error) &&
+          entry.device == end.temporary->device && entry.inode == end.temporary->inode)) {
+      end.temporary = nullptr;
+    }
   }
   if (const BackupMade* earlier = end.backup) {
     Say("Refusing %s: it leads to %s, the previous version of %s\n", turn.path,
