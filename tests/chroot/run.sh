@@ -100,13 +100,14 @@ run_pass() {  # run_pass NAME USER SOURCE
   done | grep -A1 ': Skipped$' | grep -vE ': Skipped$|^--$' | sort | uniq -c | sed 's/^/   /'
 }
 
+copied=0
+root_copy() { ((copied)) || copy_source /src root; copied=1; }
 for pass in "${passes[@]}"; do
   case $pass in
     # The root passes share one copy, and so one build, that the first of them makes.
-    root) mount_proc rw; copy_source /src root; run_pass root root /src ;;
-    no-proc) mount_proc; [[ -d $root/src ]] || copy_source /src root; run_pass no-proc root /src ;;
-    hidden-proc) mount_proc hidepid=invisible,subset=pid; [[ -d $root/src ]] || copy_source /src root
-      run_pass hidden-proc root /src ;;
+    root) mount_proc rw; root_copy; run_pass root root /src ;;
+    no-proc) mount_proc; root_copy; run_pass no-proc root /src ;;
+    hidden-proc) mount_proc hidepid=invisible,subset=pid; root_copy; run_pass hidden-proc root /src ;;
     user) mount_proc rw; copy_source /home/korvel-user/src korvel-user
       run_pass user korvel-user /home/korvel-user/src ;;
     *) echo "no such pass: $pass" >&2; exit 2 ;;
