@@ -302,7 +302,7 @@ SLASHES=1 check walk_backslash tree -r maps/dm/ maps/e1.map -- -r 'maps\dm\' 'ma
 SLASHES=1 check walk_check_quiet tree --check -q -r maps
 SLASHES=1 check walk_jobs tree -j4 -r maps
 SLASHES=1 check walk_list tree -l -r maps
-errors=1 check list_fatal fatal_midway -l -j4 a.map long.map z.map
+errors=1 check list_fatal fatal_texts -l -j4 after.map line.map quote.map
 # A map that -r finds is refused where its backup name holds the original of another map of its
 # stem, converted before.
 converted_sibling() {
