@@ -334,6 +334,15 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Call once, before any file is opened; false when a stream could not be put in place.
 bool PrepareConsole();
 
+// Whether the process has a console of its own, which closes when it ends: on Windows, one that
+// Explorer opened for it (started by a double click, or with a folder or maps dropped on it),
+// its output going there. False under a shell or a script, with output redirected, and on POSIX
+// systems.
+bool OwnsConsole();
+
+// Waits until a line (Enter) or the end is read from standard input.
+void WaitForEnter();
+
 // An ASCII letter in lower case; every other byte as it is. Names compare so where case is
 // ignored.
 inline char AsciiLower(char c) {
@@ -354,6 +363,10 @@ bool OwnNameOf(const char* path, PathInfo* entry, std::string* ownName, int* err
 // Whether two last parts of names are one name to the system: byte for byte on POSIX systems; on
 // Windows by its own comparison without case, for every letter that it folds.
 bool SameLastPart(std::string_view a, std::string_view b);
+
+// Whether `path` names a device wherever it stands ("maps\\CON.map" on Windows, as NUL, AUX,
+// COM1 and the like do); never on POSIX systems, where a device is a file of its own kind.
+bool NamesADevice(const char* path);
 
 // `path` as the system reads it: on Windows without what it drops from a last part (trailing
 // dots and spaces, a trailing "::$DATA"); elsewhere as it is.

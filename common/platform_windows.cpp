@@ -703,7 +703,11 @@ bool LinkTarget(const char*, std::string*) { return false; }
 
 bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error) {
   std::wstring pattern = Wide(path);
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  // "Z:" is the current folder of drive Z:, and "Z:*" its names.
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
   pattern += L'*';
   WIN32_FIND_DATAW found;
   HANDLE search =
@@ -753,7 +757,7 @@ Folder OpenFolder(const char* path, int* error) {
 Folder OpenFolderIn(Folder& parent, const std::string& name, int*) {
   Folder folder;
   folder.name = parent.name;
-  if (!folder.name.empty() && folder.name.back() != '\\' && folder.name.back() != '/') {
+  if (!folder.name.empty() && NameSeparators().find(folder.name.back()) == std::string_view::npos) {
     folder.name += '\\';
   }
   folder.name += name;
@@ -762,8 +766,7 @@ Folder OpenFolderIn(Folder& parent, const std::string& name, int*) {
 
 Folder OpenParentOf(Folder& folder, const PathInfo&, int*) {
   Folder parent;
-  const std::size_t cut = folder.name.find_last_of("/\\");
-  parent.name = cut == std::string::npos ? std::string(".") : folder.name.substr(0, cut);
+  parent.name = DirectoryOf(folder.name.c_str());
   return parent;
 }
 
@@ -892,6 +895,23 @@ UINT consoleCodePage = 0;  // the console's own output code page, put back at ex
 void RestoreConsole() { SetConsoleOutputCP(consoleCodePage); }
 
 }  // namespace
+
+bool NamesADevice(const char* path) { return IsDeviceName(Wide(path)); }
+
+// A console that lists this process alone was made for it; one started from cmd.exe, PowerShell
+// or a script shares theirs. A run whose output or input is not that console waits for no one.
+bool OwnsConsole() {
+  DWORD processes[2];
+  DWORD mode = 0;
+  return GetConsoleProcessList(processes, 2) == 1 &&
+         GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) &&
+         GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
+
+void WaitForEnter() {
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+  }
+}
 
 bool NamesAlike(const char* a, const char* b) {
   return SameIgnoringCase(Wide(Significant(a).c_str()), Wide(Significant(b).c_str()));

@@ -1038,8 +1038,9 @@ const BackupMade* RunState::Made::ByPlace(const std::string& place) const {
   return found == byPlace_.end() ? nullptr : &records_[found->second];
 }
 
-int KorvelMain(int argc, char** argv) {
-  const Options options = ReadOptions(argc, argv);
+int KorvelMain(int argc, char** argv, bool ownsConsole) {
+  Options options = ReadOptions(argc, argv);
+  TakeConsole(&options, ownsConsole);
   int status = 0;
   // Help and the version are all that is printed, so that they can be read or parsed as such.
   if (options.action == Options::Action::kHelp) {
@@ -1052,6 +1053,12 @@ int KorvelMain(int argc, char** argv) {
   // A write that failed before the last flush leaves its mark on the stream alone. A check's 1
   // would tell of maps to convert: for it, that is trouble.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) status = options.check ? 2 : 1;
+  // The console window closes with the run: what it printed stays until it is read.
+  if (options.waitForEnter) {
+    std::fputs(kPressEnterText, stdout);
+    std::fflush(stdout);
+    platform::WaitForEnter();
+  }
   return status;
 }
 
@@ -1137,6 +1144,15 @@ class Run {
         } else {
           Say("Couldn't read folder %s: %s\n", folder.folder.c_str(),
               platform::ErrorText(folder.error).c_str());
+        }
+        status_ = 1;
+      }
+      // A map found whose name opens a device is passed over, and the run goes on.
+      for (const std::string& device : walk.devices) {
+        if (options_.list) {
+          std::fprintf(stderr, "Skipping %s: a device name on Windows\n", device.c_str());
+        } else {
+          Say("Skipping %s: a device name on Windows\n", device.c_str());
         }
         status_ = 1;
       }

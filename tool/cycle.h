@@ -27,7 +27,7 @@ bool NamesBeside(const char* path, char* backupName, char* tempName);
 // The whole program: the options, then help, the version, or the banner and every named map in
 // order. Returns the exit status: 0 when every map converted or was already converted, 1 when
 // one was left unconverted or a fatal error ended the run.
-int KorvelMain(int argc, char** argv);
+int KorvelMain(int argc, char** argv, bool ownsConsole = false);
 
 // The banner, then the maps of `options` in order, or the fatal error that no map is named or an
 // option is unknown; the exit status as KorvelMain's.

@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   pointers.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  return korvel::KorvelMain(static_cast<int>(arguments.size()), pointers.data());
+  return korvel::KorvelMain(static_cast<int>(arguments.size()), pointers.data(),
+                            korvel::platform::OwnsConsole());
 }

@@ -59,6 +59,15 @@ const char kHelpText[] =
     "More in the manual, man korvel, and in the guide, guide.md: in /usr/share/doc/korvel\n"
     "from the Debian package, in doc/ in the Windows zip and in the source.\n";
 
+const char kPressEnterText[] = "Press Enter to close this window.\n";
+
+void TakeConsole(Options* options, bool ownsConsole) {
+  if (!ownsConsole) return;
+  // Nobody types -r in Explorer: a dropped folder is walked, dropped maps stand for themselves.
+  options->recursive = true;
+  options->waitForEnter = true;
+}
+
 std::string VersionText() { return "korvel " KORVEL_VERSION "\nKORVEL (V29)\n"; }
 
 namespace {

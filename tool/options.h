@@ -29,12 +29,23 @@ struct Options {
   bool keepLayout = false;
   // -j N, --jobs=N: the maps converted at once; 0 for as many as the processors the run may use.
   int jobs = 0;
+  // A run in a console of its own (see TakeConsole): it waits for Enter before it ends.
+  bool waitForEnter = false;
   // For kWrongOption: "Unknown option ARG", or what is wrong with the number of jobs.
   std::string problem;
   std::vector<const char*> maps;
 };
 
 Options ReadOptions(int argc, char** argv);
+
+// What follows from whether the run has a console of its own (platform::OwnsConsole): on Windows,
+// korvel.exe started from Explorer, a folder or maps dropped on it. Then a folder named stands
+// for the maps under it, as with -r, and the run waits for Enter before its window closes;
+// otherwise the options stay as given.
+void TakeConsole(Options* options, bool ownsConsole);
+
+// What a run in a console of its own prints last, before it waits.
+extern const char kPressEnterText[];
 
 // What --help and --version print.
 extern const char kHelpText[];

@@ -31,7 +31,10 @@ bool NameBefore(const std::string& a, const std::string& b) {
 // A name inside `folder`, with no second separator after one given, so that "maps/" and "maps"
 // list the same names.
 std::string Inside(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && platform::IsSeparator(folder.back())) return folder + name;
+  // "Z:" is drive Z:'s current folder, in which "Z:a.map" stands.
+  if (!folder.empty() && platform::NameSeparators().find(folder.back()) != std::string_view::npos) {
+    return folder + name;
+  }
   return folder + platform::kSeparator + name;
 }
 
@@ -62,7 +65,9 @@ void ReadFrame(Frame& frame, std::vector<std::string>* found, Walk* walk) {
     if (entry.kind == platform::PathKind::kDirectory) {
       frame.subfolders.push_back(std::move(entry.name));
     } else if (entry.kind == platform::PathKind::kRegular && IsMapName(entry.name)) {
-      found->push_back(Inside(frame.path, entry.name));
+      std::string map = Inside(frame.path, entry.name);
+      // A name such as CON.map opens a device on Windows, not the file the folder lists.
+      (platform::NamesADevice(map.c_str()) ? walk->devices : *found).push_back(std::move(map));
     }
   }
 }
@@ -127,7 +132,10 @@ Walk WalkNames(const std::vector<const char*>& names) {
     int error = 0;
     if (platform::LookAt(name, &info, &error) && info.kind == platform::PathKind::kDirectory) {
       const std::size_t before = walk.unreadable.size();
+      const std::size_t devicesBefore = walk.devices.size();
       WalkFolder(name, &walk);
+      std::sort(walk.devices.begin() + static_cast<std::ptrdiff_t>(devicesBefore),
+                walk.devices.end(), NameBefore);
       std::sort(walk.unreadable.begin() + static_cast<std::ptrdiff_t>(before),
                 walk.unreadable.end(), [](const Walk::Unreadable& a, const Walk::Unreadable& b) {
                   return NameBefore(a.folder, b.folder);

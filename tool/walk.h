@@ -14,6 +14,7 @@ struct Walk {
   };
   std::vector<std::string> maps;
   std::vector<Unreadable> unreadable;  // folders that could not be read, by name
+  std::vector<std::string> devices;    // maps found whose names name a device, by name
 };
 
 // Each of `names` in turn: a directory (a name given that leads to one included) stands for the

@@ -312,6 +312,14 @@ converted_sibling() {
   printf '{\n"classname" "other"\n}\n' >sub/a.map
 }
 SLASHES=1 check walk_refusal converted_sibling -r sub
+# "-r Z:" walks drive Z:'s current folder, as "Z:a.map" names a map in it, not the drive's root.
+# A list changes nothing, should the walk go wrong.
+drive_folder() { one_entity top.map; mkdir -p maps/sub; one_entity maps/a.map; one_entity maps/sub/b.map; }
+from=maps windows_names='s|^Z:|./|; s|\\|/|g' check drive_current_folder drive_folder -l -r . -- \
+  -l -r Z:
+# A path past the name buffers' 1024 bytes is "File name too long", on Windows as on Linux.
+long_path="$(printf './%.0s' $(seq 520))a.map"
+check long_path sample "$long_path" -- "$long_path"
 # A name that "*" finds is a map's even where it begins with "-", as "./-n" on the other side.
 dash_names() { one_entity ./-n; one_entity a.map; }
 check dash_names dash_names ./-n a.map -- '*'
@@ -541,6 +549,75 @@ for name in 'x.old.' 'x.tmp.' 'x.Tmp..' 'x.OLD. .'; do
     (cd "$dotted" && ls -la | sed 's/^/   /')
   fi
 done
+
+# A map that -r finds whose name opens a device on Windows (CON.map is CON in every folder) is
+# skipped with the reason, and the run goes on with the other maps and ends with status 1.
+echo "== device names under -r"
+devices=$scratch/devices
+mkdir -p "$devices/maps/sub"
+device_names=('CON .map' CON.map LPT1.map com1.map con.e1.map 'conin$.map' nul.map)
+(cd "$devices" && for name in "${device_names[@]}" a.map sub/b.map; do one_entity "maps/$name"; done &&
+  cp maps/a.map ../devices.before)
+devices_status=0
+(cd "$devices" && "$wine" "$exe" -q -r maps >../devices.out 2>&1) || devices_status=$?
+expected=$(for name in "${device_names[@]}"; do echo "Skipping maps\\$name: a device name on Windows"; done)
+untouched=1
+for name in "${device_names[@]}"; do cmp -s "$devices/maps/$name" "$scratch/devices.before" || untouched=0; done
+if [[ $devices_status == 1 && $(cat "$scratch/devices.out") == "$expected" && $untouched == 1 ]] &&
+  [[ -f $devices/maps/a.old && -f $devices/maps/sub/b.old ]]; then
+  echo "ok   device_names"
+else
+  failures=$((failures + 1))
+  echo "FAIL device_names: exit status $devices_status"
+  sed 's/^/   /' "$scratch/devices.out"
+  (cd "$devices" && ls -la maps | sed 's/^/   /')
+fi
+
+# The names -r finds are printed as the folder was typed, then "\" below it.
+echo "== separators in the names -r finds"
+separated=$scratch/separated
+mkdir -p "$separated/maps/sub"
+(cd "$separated" && one_entity maps/a.map && one_entity maps/sub/b.map)
+(cd "$separated" && "$wine" "$exe" -n -r maps/ >../separated.out 2>&1 &&
+  "$wine" "$exe" -n -r maps/sub >../separated_sub.out 2>&1) || true
+if [[ $(grep 'map$' "$scratch/separated.out") == 'maps/a.map'$'\n''maps/sub\b.map' ]] &&
+  [[ $(grep 'map$' "$scratch/separated_sub.out") == 'maps/sub\b.map' ]]; then
+  echo "ok   separators"
+else
+  failures=$((failures + 1))
+  echo "FAIL separators"
+  sed 's/^/   /' "$scratch/separated.out" "$scratch/separated_sub.out"
+fi
+
+# Started from cmd.exe, korvel.exe shares the console: a folder named without -r stays the fatal
+# error, nothing waits for Enter, and the run ends by itself though its input stays open. The
+# console needs a terminal, which script(1) gives.
+echo "== a run from cmd.exe"
+if ! command -v script >/dev/null; then
+  echo "   not run: from_cmd: no script(1) to give cmd.exe a terminal"
+else
+  shell=$scratch/shell
+  mkdir -p "$shell/maps"
+  (cd "$shell" && one_entity maps/a.map && cp "$exe" korvel.exe)
+  for args in maps "-r maps" maps/a.map; do
+    shell_status=0
+    # Input open and never written: a run that waited for Enter would wait for ever.
+    (cd "$shell" && timeout 300 script -qec "$wine cmd /c korvel.exe -n $args" /dev/null \
+      < <(sleep 300) | tr -d '\r' | sed -E 's/\x1b\[[0-9]*C/ /g; s/\x1b\[[0-9;?]*[A-Za-z]//g' \
+      >../shell.out) ||
+      shell_status=$?
+    want='is not a regular file'
+    [[ $args == maps ]] || want=' 1 entities'
+    if [[ $shell_status != 124 ]] && grep -q "$want" "$scratch/shell.out" &&
+      ! grep -q 'Press Enter' "$scratch/shell.out"; then
+      echo "ok   from_cmd ($args)"
+    else
+      failures=$((failures + 1))
+      echo "FAIL from_cmd ($args): exit status $shell_status"
+      sed 's/^/   /' "$scratch/shell.out"
+    fi
+  done
+fi
 
 # A dry run in a folder korvel may not write in says what the real run says: the access check
 # binds only an unprivileged user, so as root both systems run as nobody, Wine with a prefix of
