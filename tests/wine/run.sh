@@ -624,11 +624,26 @@ fi
 # that user's own.
 echo "== a dry run in a read-only folder"
 unprivileged=()
+unreachable=""
 if (($(id -u) == 0)); then
   if command -v setpriv >/dev/null; then
     nobody_home=$windows_build/wine-unprivileged
     nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env "HOME=$nobody_home"
       "WINEPREFIX=$nobody_home/prefix")
+    chmod 711 "$scratch"
+    # Wine and both builds must be within that user's reach, and the system's temporary folder,
+    # where the Wine server puts its socket, open to it.
+    if ! "${nobody[@]}" test -x "$linux_korvel" -a -r "$exe" -a -x "$windows_build"; then
+      unreachable="the builds lie in a folder that user nobody cannot enter"
+    elif ! "${nobody[@]}" test -x "$scratch"; then
+      unreachable="the scratch folder lies in a folder that user nobody cannot enter"
+    elif ! "${nobody[@]}" sh -c 'made=$(mktemp -d -p /tmp) && rmdir "$made"' >/dev/null 2>&1; then
+      unreachable="the system's temporary folder is not writable by user nobody"
+    fi
+  fi
+  if [[ -n $unreachable ]]; then
+    :
+  elif command -v setpriv >/dev/null; then
     if [[ ! -f $nobody_home/prefix/system.reg ]]; then
       rm -rf "$nobody_home"
       mkdir -p "$nobody_home"
@@ -645,7 +660,9 @@ if (($(id -u) == 0)); then
 else
   unprivileged=(env)
 fi
-if ((${#unprivileged[@]} == 0)); then
+if [[ -n $unreachable ]]; then
+  echo "   not run: read_only_folder: $unreachable"
+elif ((${#unprivileged[@]} == 0)); then
   echo "   not run: read_only_folder: running as root, and there is no setpriv to drop to nobody"
 else
   locked=$scratch/locked
@@ -690,15 +707,19 @@ x86_64-w64-mingw32-gcc -O1 -o "$hold_exe" "$repo/tests/wine/hold.c"
 held=$scratch/held
 mkdir -p "$held"
 (cd "$held" && one_entity a.map && cp a.map ../held.before && printf 'older\n' >a.old)
-(cd "$held" && exec "$wine" "$hold_exe" a.map ../held.ready ../held.release >/dev/null 2>&1) &
+# Handshakes through two FIFOs: the holder says when it holds the map, and lets go when its input
+# ends.
+mkfifo "$scratch/held.ready" "$scratch/held.release"
+(cd "$held" && exec "$wine" "$hold_exe" a.map <../held.release >../held.ready 2>/dev/null) &
 holder=$!
-for _ in $(seq 600); do [[ ! -e $scratch/held.ready ]] || break; sleep 0.05; done
+exec {release}>"$scratch/held.release"
+ready=$(head -n1 "$scratch/held.ready" || true)
 held_status=0
 (cd "$held" && "$wine" "$exe" a.map >../held.out 2>&1) || held_status=$?
 while_held=$(cd "$held" && LC_ALL=C ls | tr '\n' ' ')
-touch "$scratch/held.release"
+exec {release}>&-
 wait "$holder" || true
-if [[ -e $scratch/held.ready && $held_status == 1 && $while_held == "a.map a.old a.tmp " ]] &&
+if [[ $ready == held && $held_status == 1 && $while_held == "a.map a.old a.tmp " ]] &&
   grep -qx "Couldn't replace a.map: the converted map stays in a.tmp" "$scratch/held.out" &&
   [[ $(cd "$held" && LC_ALL=C ls | tr '\n' ' ') == "a.map a.old a.tmp " ]] &&
   [[ $(cat "$held/a.old") == older ]] &&
