@@ -215,10 +215,10 @@ const RunState::Named* NamedMapAt(const RunState& run, const platform::PathInfo&
   return &*found;
 }
 
-// True when the regular file at `name` holds face lines and reads whole as a map in the new form.
-// A map without face lines reads as both forms: it is converted again unless its conversion is
-// the map itself.
-bool ConvertedWithFaces(const char* name) {
+// True when the regular file at `name` is a converted map: it holds face lines and reads whole as
+// a map in the new form, or holds none and its conversion is the map itself. Any other map
+// without face lines is converted again.
+bool ConvertedMap(const char* name) {
   int error = 0;
   platform::File file = platform::OpenForReading(name, &error);
   std::int64_t length = 0;
@@ -226,6 +226,10 @@ bool ConvertedWithFaces(const char* name) {
   const std::string text = StartOf(file, static_cast<std::size_t>(length));
   // The form check sees past a byte-order mark and reads lone carriage returns as line ends.
   const FormCheck form = NewFormOf(text.c_str());
+  if (form == FormCheck::kNoFaceLines && text.size() == static_cast<std::size_t>(length)) {
+    platform::PathInfo info;
+    return platform::Describe(file, &info, &error) && ConvertsToItself(file, length, info);
+  }
   return form == FormCheck::kConverted || form == FormCheck::kBracketedAxes;
 }
 
@@ -302,7 +306,7 @@ std::string ConvertedSiblingOf(RunState& run, const char* path, const char* back
         other.kind != platform::PathKind::kRegular || other.SameFile(self)) {
       continue;
     }
-    if (ConvertedWithFaces(candidate.c_str())) return candidate;
+    if (ConvertedMap(candidate.c_str())) return candidate;
   }
   return {};
 }
@@ -1013,7 +1017,7 @@ void RunState::Know(const std::vector<const char*>& maps) {
     // A map converted through a link kept that link as its backup.
     if (platform::LookAtEntry(backupName, &entry, &error) &&
         entry.kind == platform::PathKind::kLink && platform::LookAt(backupName, &backup, &error) &&
-        ConvertedWithFaces(path)) {
+        ConvertedMap(path)) {
       named.push_back({backup.device, backup.inode, path, true});
     }
   }
