@@ -201,42 +201,6 @@ std::string DirectoryOf(const char* path) {
                           : std::string(path, static_cast<std::size_t>(slash - path));
 }
 
-bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error) {
-  DIR* directory = ::opendir(path);
-  if (directory == nullptr) {
-    *error = Failure();
-    return false;
-  }
-  std::string prefix = path;
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    PathKind kind = entry->d_type == DT_REG   ? PathKind::kRegular
-                    : entry->d_type == DT_DIR ? PathKind::kDirectory
-                    : entry->d_type == DT_LNK ? PathKind::kLink
-                                              : PathKind::kOther;
-    // Some file systems leave the kind to be asked of the entry itself.
-    if (entry->d_type == DT_UNKNOWN) {
-      PathInfo info;
-      int ignored = 0;
-      LookAtEntry((prefix + name).c_str(), &info, &ignored);
-      kind = info.kind == PathKind::kMissing ? PathKind::kOther : info.kind;
-    }
-    entries->push_back({name, kind});
-  }
-  const int readError = errno;
-  ::closedir(directory);
-  if (readError != 0) {
-    *error = readError;
-    return false;
-  }
-  return true;
-}
-
 // The kind of a directory's entry, asked of the entry itself where the file system leaves it.
 static PathKind EntryKind(int directory, const dirent& entry) {
   switch (entry.d_type) {
@@ -256,6 +220,35 @@ static PathKind EntryKind(int directory, const dirent& entry) {
   PathInfo info;
   FillInfo(st, &info);
   return info.kind;
+}
+
+// Every entry of `directory` but . and .., which it then closes.
+static bool ReadEntries(DIR* directory, std::vector<DirectoryEntry>* entries, int* error) {
+  const int fd = ::dirfd(directory);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    entries->push_back({name, EntryKind(fd, *entry)});
+  }
+  const int readError = errno;
+  ::closedir(directory);
+  if (readError != 0) {
+    *error = readError;
+    return false;
+  }
+  return true;
+}
+
+bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* entries, int* error) {
+  DIR* directory = ::opendir(path);
+  if (directory == nullptr) {
+    *error = Failure();
+    return false;
+  }
+  return ReadEntries(directory, entries, error);
 }
 
 static Folder FolderAt(int at, const char* name, int flags, int* error) {
@@ -300,21 +293,7 @@ bool ReadFolder(Folder& folder, std::vector<DirectoryEntry>* entries, int* error
     return false;
   }
   ::rewinddir(directory);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    entries->push_back({name, EntryKind(fd, *entry)});
-  }
-  const int readError = errno;
-  ::closedir(directory);
-  if (readError != 0) {
-    *error = readError;
-    return false;
-  }
-  return true;
+  return ReadEntries(directory, entries, error);
 }
 
 File CreateAnonymousBeside(const char* path, int* error) {
