@@ -45,7 +45,7 @@ excluded=(
   "EndToEnd.RecursiveBelowTheLongestPath|the names -r finds are printed with \\ on Windows, and a Windows path has a limit of its own (see walk_* below)"
   "EndToEnd.DryRunThroughALinkToAMapConvertedEarlier|a planted Unix symbolic link: Wine shows it as the file it leads to, where Windows sees the link itself"
   "EndToEnd.DryRunFollowsLinksAsTheRealRunDoes|planted Unix symbolic links: Wine shows each as the file it leads to, where Windows sees the link itself"
-  "Faults/FaultScenario.*/WalkOverAFolderWhereAMapOfTheStemWasConverted|the names -r finds are printed with \\ on Windows"
+  "Faults/FaultScenario.*/WalkOverAFolderWhereAMapOfTheStem*Converted|the names -r finds are printed with \\ on Windows"
   "EndToEnd.RecursiveOverAnUnreadableFolder|Windows folders carry no Unix permission bits; Wine reads a folder as the Unix user running it may"
   "EndToEnd.NoMapLosesItsTextOverTwoRuns|the names -r finds are printed with \\ on Windows (see walk_* below)"
   "EndToEnd.SpecialFilesAreRefusedWithoutBlocking|Windows has no FIFOs or device nodes in its file systems; Wine cannot look at them"
