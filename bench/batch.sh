@@ -14,10 +14,7 @@ cd "$(dirname "$0")/.."
 
 maps=${1:-2000}
 rounds=${2:-3}
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=ON \
-  >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+source bench/build.sh
 korvel=$(realpath "${KORVEL_EXE:-$build/korvel}")
 base=${KORVEL_BASE_EXE:+$(realpath "$KORVEL_BASE_EXE")}
 

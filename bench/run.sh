@@ -35,10 +35,7 @@ if [[ ${1:-} == second ]]; then
   exec bash bench/second_run.sh "$@"
 fi
 
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=ON \
-  >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+source bench/build.sh
 
 base=${KORVEL_BENCH_DIR:-/dev/shm}
 if [[ "$(stat -f -c %T "$base")" != tmpfs ]]; then

@@ -14,10 +14,7 @@ cd "$(dirname "$0")/.."
 
 folders=${1:-4000}
 rounds=${2:-3}
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=ON \
-  >/dev/null
-cmake --build "$build" -j 4 >/dev/null
+source bench/build.sh
 korvel=$(realpath "${KORVEL_EXE:-$build/korvel}")
 
 work=$(mktemp -d "${KORVEL_BENCH_DIR:-/dev/shm}/korvel-second-XXXXXX")

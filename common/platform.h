@@ -340,9 +340,6 @@ bool PrepareConsole();
 // systems.
 bool OwnsConsole();
 
-// Waits until a line (Enter) or the end is read from standard input.
-void WaitForEnter();
-
 // An ASCII letter in lower case; every other byte as it is. Names compare so where case is
 // ignored.
 inline char AsciiLower(char c) {

@@ -347,11 +347,6 @@ bool NamesADevice(const char*) { return false; }
 // A terminal stays open after the run: nothing waits.
 bool OwnsConsole() { return false; }
 
-void WaitForEnter() {
-  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
-  }
-}
-
 std::string LastPartKey(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash == nullptr ? path : slash + 1;

@@ -908,11 +908,6 @@ bool OwnsConsole() {
          GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
 }
 
-void WaitForEnter() {
-  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
-  }
-}
-
 bool NamesAlike(const char* a, const char* b) {
   return SameIgnoringCase(Wide(Significant(a).c_str()), Wide(Significant(b).c_str()));
 }

@@ -111,10 +111,8 @@ bool TextSource::LineFeedAfter(std::int64_t offset, bool* carriageReturn) {
 
 void TextSource::FirstBlock(char* block, std::size_t got) {
   // Most maps have a line feed in their first line.
-  const void* lineFeed = std::memchr(block, '\n', got);
-  const std::size_t text =
-      lineFeed ? static_cast<std::size_t>(static_cast<char*>(const_cast<void*>(lineFeed)) - block)
-               : got;
+  const char* lineFeed = static_cast<const char*>(std::memchr(block, '\n', got));
+  const std::size_t text = lineFeed ? static_cast<std::size_t>(lineFeed - block) : got;
   if (std::memchr(block, 0, text) == nullptr) {
     if (lineFeed == nullptr) {
       bool carriageReturn = std::memchr(block, '\r', got) != nullptr;

@@ -1042,6 +1042,12 @@ const BackupMade* RunState::Made::ByPlace(const std::string& place) const {
   return found == byPlace_.end() ? nullptr : &records_[found->second];
 }
 
+// Waits until a line (Enter) or the end is read from standard input.
+static void WaitForEnter() {
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+  }
+}
+
 int KorvelMain(int argc, char** argv, bool ownsConsole) {
   Options options = ReadOptions(argc, argv);
   TakeConsole(&options, ownsConsole);
@@ -1061,7 +1067,7 @@ int KorvelMain(int argc, char** argv, bool ownsConsole) {
   if (options.waitForEnter) {
     std::fputs(kPressEnterText, stdout);
     std::fflush(stdout);
-    platform::WaitForEnter();
+    WaitForEnter();
   }
   return status;
 }
