@@ -1,3 +1,5 @@
+// The platform layer on Windows: every call of common/platform.h, over the Win32 calls and the
+// few of the system's lower layer that give a name through an open handle.
 #include <windows.h>
 #include <winioctl.h>
 // After windows.h, which the shell's headers need.

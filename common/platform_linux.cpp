@@ -1,3 +1,5 @@
+// The platform layer on Linux: every call of common/platform.h, over the system calls of Linux
+// (renameat2, O_TMPFILE, /proc), which other POSIX systems lack.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
