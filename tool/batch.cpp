@@ -7,8 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "tool/beside.h"
 #include "tool/conversion.h"
-#include "tool/cycle.h"
+#include "tool/convert_map.h"
 
 namespace korvel {
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "common/platform.h"
-#include "tool/cycle.h"
+#include "tool/run.h"
 
 int main(int argc, char** argv) {
   // Nothing can be told where the standard streams cannot be had; nothing is touched either.
