@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bench/mapgen.h"
+#include "tests/support/mapgen.h"
 
 int main(int argc, char** argv) {
   using korvel::bench::MapKind;

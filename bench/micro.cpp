@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "bench/mapgen.h"
 #include "common/common.h"
+#include "tests/support/mapgen.h"
 #include "tool/conversion.h"
 
 namespace korvel {

@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/mapgen.h"
+#include "tests/support/mapgen.h"
 #include "tests/support/support.h"
 
 namespace korvel::test {
 namespace {
-
-using Files = std::map<std::string, std::string>;
 
 // The map generator's numbers: fixed arithmetic, so that each seed gives one folder everywhere.
 struct Random : bench::detail::Random {
@@ -183,24 +181,6 @@ Layout Generate(std::uint64_t seed) {
   return layout;
 }
 
-void Lay(const ScratchDir& dir, const Files& files) {
-  for (const auto& [name, bytes] : files) {
-    if (bytes.rfind("=> ", 0) == 0) continue;
-    if (bytes == "<dir>") {
-      ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0) << name;
-    } else if (bytes.rfind("-> ", 0) == 0) {
-      ASSERT_EQ(::symlink(bytes.substr(3).c_str(), (dir / name).c_str()), 0) << name;
-    } else {
-      WriteFile(dir / name, bytes);
-    }
-  }
-  for (const auto& [name, bytes] : files) {
-    if (bytes.rfind("=> ", 0) == 0) {
-      ASSERT_EQ(::link((dir / bytes.substr(3)).c_str(), (dir / name).c_str()), 0) << name;
-    }
-  }
-}
-
 // What `find FOLDER -type f -iname '*.map' | LC_ALL=C sort` prints, run in `directory`.
 std::vector<std::string> FindMaps(const std::string& directory, const std::string& folder) {
   std::string command =
@@ -240,7 +220,7 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
     const char* const jobs[] = {"-j1", "-j8"};
     for (int i = 0; i < 2; ++i) {
       ScratchDir dir;
-      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), layout.files));
       std::vector<std::string> args = {jobs[i]};
       args.insert(args.end(), extra.begin(), extra.end());
       args.insert(args.end(), layout.args.begin(), layout.args.end());
@@ -260,7 +240,7 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
     Files walkedAfter[2];
     for (int i = 0; i < 2; ++i) {
       ScratchDir dir;
-      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), layout.files));
       std::vector<std::string> args = {jobs[seed % 2]};
       args.insert(args.end(), extra.begin(), extra.end());
       if (i == 0) {
@@ -294,7 +274,7 @@ TEST(Batch, GeneratedDryRunsSayWhatTheRealRunDoes) {
     Files before;
     for (int i = 0; i < 2; ++i) {
       ScratchDir dir;
-      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), layout.files));
       if (i == 0) before = Snapshot(dir.path());
       std::vector<std::string> args = {modes[i]};
       args.insert(args.end(), layout.args.begin(), layout.args.end());
@@ -328,7 +308,7 @@ TEST(Batch, GeneratedDryRunsSayWhatTheRealRunDoes) {
       at = next;
     }
     ScratchDir dir;
-    ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+    ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), layout.files));
     std::vector<std::string> args = {"-l", seed % 2 == 0 ? "-j1" : "-j8"};
     if (seed % 3 == 0) args.push_back("-k");
     args.insert(args.end(), layout.args.begin(), layout.args.end());
@@ -360,13 +340,13 @@ RunResult RunShort(const Shortage& shortage, const Files& files,
   ScratchDir dir;
   RunOptions options = shortage.limits;
   if (shortage.mount.empty()) {
-    Lay(dir, files);
+    Lay(dir.path(), files);
     RunResult run = RunKorvel(dir.path(), args, options);
     *after = Snapshot(dir.path());
     return run;
   }
   ScratchDir before;
-  Lay(before, files);
+  Lay(before.path(), files);
   // The folder is laid out on the small file system, and copied out before the namespace goes.
   std::string mount = shortage.mount;
   for (const auto& [word, value] :
@@ -509,7 +489,7 @@ TEST(Batch, EveryMemoryLimitGivesTheOneByOneRun) {
   args.insert(args.end(), layout.args.begin(), layout.args.end());
   auto run = [&](const char* jobs, long long limit, Files* after) {
     ScratchDir dir;
-    Lay(dir, layout.files);
+    Lay(dir.path(), layout.files);
     RunOptions options;
     options.addressSpaceLimit = limit;
     std::vector<std::string> all = {jobs};
@@ -554,7 +534,7 @@ TEST(Batch, KeepLayoutRunsSayWhatDefaultRunsSay) {
     Files after[2];
     for (int keep = 0; keep < 2; ++keep) {
       ScratchDir dir;
-      ASSERT_NO_FATAL_FAILURE(Lay(dir, layout.files));
+      ASSERT_NO_FATAL_FAILURE(Lay(dir.path(), layout.files));
       std::vector<std::string> args = {"-j8"};
       if (keep == 1) args.push_back("-k");
       args.insert(args.end(), layout.args.begin(), layout.args.end());

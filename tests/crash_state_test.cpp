@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/crash_model.h"
-#include "tests/fault_support.h"
+#include "tests/support/fault.h"
 #include "tests/support/support.h"
 
 namespace korvel::test {

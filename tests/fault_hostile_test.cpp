@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/fault_support.h"
+#include "tests/support/fault.h"
 #include "tests/support/support.h"
 
 namespace korvel::test {

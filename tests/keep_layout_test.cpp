@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "bench/mapgen.h"
 #include "common/common.h"
+#include "tests/support/mapgen.h"
 #include "tests/support/support.h"
 #include "tool/conversion.h"
 #include "tool/entity.h"

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,32 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+void Lay(const std::string& dir, const Files& files) {
+  auto made = [&](const std::string& name, int result) {
+    if (result != 0) throw std::runtime_error("cannot make " + dir + "/" + name);
+  };
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir + "/" + name;
+    if (bytes == kDir) {
+      made(name, ::mkdir(path.c_str(), 0755));
+    } else if (bytes == "<fifo>") {
+      made(name, ::mkfifo(path.c_str(), 0644));
+    } else if (bytes == "<null device>") {
+      made(name, ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+    } else if (bytes.rfind("-> ", 0) == 0) {
+      made(name, ::symlink(bytes.substr(3).c_str(), path.c_str()));
+    } else if (bytes.rfind("=> ", 0) != 0) {
+      WriteFile(path, bytes);
+    }
+  }
+  // Second names last: the file named may come later in the order of names.
+  for (const auto& [name, bytes] : files) {
+    if (bytes.rfind("=> ", 0) == 0) {
+      made(name, ::link((dir + "/" + bytes.substr(3)).c_str(), (dir + "/" + name).c_str()));
+    }
+  }
 }
 
 static void SnapshotInto(const std::string& root, const std::string& relative,

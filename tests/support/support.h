@@ -12,6 +12,53 @@
 
 namespace korvel::test {
 
+// A folder's files by name, as Lay lays them and Snapshot reads them back.
+using Files = std::map<std::string, std::string>;
+
+inline const std::string kBanner =  // korvel's first two lines
+    "KORVEL (V29)\nFace alignment converter, by the korvel team\n";
+// The line that begins the report of a fatal error.
+inline const std::string kError = "************ ERROR ************\n";
+// A directory, in Files.
+inline const std::string kDir = "<dir>";
+
+// The line of hyphens and the name that begin each map's report.
+inline std::string Heading(const std::string& name) { return "--------------\n" + name + "\n"; }
+
+// Two small maps and what korvel converts them to: one of two entities, one brush of two faces,
+// and one of one entity, one brush of one face.
+inline const std::string kMap =
+    "// two entities\n"
+    "{\n"
+    "\"classname\" \"worldspawn\"\n"
+    "{\n"
+    "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1\n"
+    "( 0 0 0 ) ( 0 1 0 ) ( 0 0 1 ) FLOOR -2 0 6\n"
+    "}\n"
+    "}\n"
+    "{\n"
+    "\"classname\" \"light\"\n"
+    "\"origin\" \"8 8 8\"\n"
+    "}\n";
+inline const std::string kConverted =
+    "{\r\n"
+    "{\r\n"
+    "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n"
+    "( 0 0 0 ) ( 0 1 0 ) ( 0 0 1 ) FLOOR -2 0 0 -1 -1\r\n"
+    "}\r\n"
+    "\"classname\" \"worldspawn\"\r\n"
+    "}\r\n"
+    "{\r\n"
+    "\"origin\" \"8 8 8\"\r\n"
+    "\"classname\" \"light\"\r\n"
+    "}\r\n";
+inline const std::string kSmallMap =
+    "// one entity\n{\n\"classname\" \"worldspawn\"\n\"wad\" \"base.wad\"\n{\n"
+    "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1\n}\n}\n";
+inline const std::string kSmallConverted =
+    "{\r\n{\r\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n}\r\n"
+    "\"wad\" \"base.wad\"\r\n\"classname\" \"worldspawn\"\r\n}\r\n";
+
 struct RunResult {
   std::string out;  // everything korvel wrote to standard output
   std::string err;  // everything it wrote to standard error (always empty when it behaves)
@@ -79,9 +126,15 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
+// Creates each name under `dir`: kDir makes a directory, "<fifo>" a FIFO, "<null device>" a
+// character device like the system's null device (root only), "-> target" a symbolic link,
+// "=> name" a second hard link of a file laid in the same call (made once everything else is
+// laid), and anything else a file of those bytes. Throws when a name cannot be made.
+void Lay(const std::string& dir, const Files& files);
+
 // Every name under `directory`, relative to it, mapped to the file's bytes; a directory maps to
 // "<dir>", a symbolic link to "-> target", anything else to "<special>".
-std::map<std::string, std::string> Snapshot(const std::string& directory);
+Files Snapshot(const std::string& directory);
 
 // `text` as korvel writes it: every line feed becomes carriage return and line feed.
 std::string Crlf(std::string_view text);
@@ -91,8 +144,7 @@ std::string FirstDifference(const std::string& got, const std::string& want);
 
 // Whether two Snapshots hold the same names and bytes; a failure names the first file that
 // differs and shows only around its first difference.
-testing::AssertionResult SameFiles(const std::map<std::string, std::string>& got,
-                                   const std::map<std::string, std::string>& want);
+testing::AssertionResult SameFiles(const Files& got, const Files& want);
 
 // The path of a file under tests/fixtures.
 std::string Fixture(const std::string& name);

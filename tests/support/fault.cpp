@@ -1,72 +1,10 @@
-#include "tests/fault_support.h"
+#include "tests/support/fault.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
-
-#include "tests/support/support.h"
 
 namespace korvel::test {
-
-const std::string kBanner = "KORVEL (V29)\nFace alignment converter, by the korvel team\n";
-
-const std::string kMap =
-    "// two entities\n"
-    "{\n"
-    "\"classname\" \"worldspawn\"\n"
-    "{\n"
-    "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1\n"
-    "( 0 0 0 ) ( 0 1 0 ) ( 0 0 1 ) FLOOR -2 0 6\n"
-    "}\n"
-    "}\n"
-    "{\n"
-    "\"classname\" \"light\"\n"
-    "\"origin\" \"8 8 8\"\n"
-    "}\n";
-
-const std::string kConverted =
-    "{\r\n"
-    "{\r\n"
-    "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\r\n"
-    "( 0 0 0 ) ( 0 1 0 ) ( 0 0 1 ) FLOOR -2 0 0 -1 -1\r\n"
-    "}\r\n"
-    "\"classname\" \"worldspawn\"\r\n"
-    "}\r\n"
-    "{\r\n"
-    "\"origin\" \"8 8 8\"\r\n"
-    "\"classname\" \"light\"\r\n"
-    "}\r\n";
-
-const std::string kOtherMap = "{\n\"classname\" \"info_player_start\"\n}\n";
-
-const std::string kMalformedMap = "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) WALL 0 0 0\n}\n}\n";
-
-std::string Heading(const std::string& name) { return "--------------\n" + name + "\n"; }
-
-void Lay(const std::string& dir, const Files& files) {
-  for (const auto& [name, bytes] : files) {
-    std::string path = dir + "/" + name;
-    int made = 0;
-    if (bytes == "<dir>") {
-      made = mkdir(path.c_str(), 0755);
-    } else if (bytes == "<fifo>") {
-      made = mkfifo(path.c_str(), 0644);
-    } else if (bytes == "<null device>") {
-      made = mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3));
-    } else if (bytes.rfind("-> ", 0) == 0) {
-      made = symlink(bytes.substr(3).c_str(), path.c_str());
-    } else if (bytes.rfind("=> ", 0) == 0) {
-      made = link((dir + "/" + bytes.substr(3)).c_str(), path.c_str());
-    } else {
-      WriteFile(path, bytes);
-    }
-    if (made != 0) throw std::runtime_error("cannot make " + path);
-  }
-}
 
 GeneratedText GeneratedMap(int entities) {
   // flags & 7 -> rotation, x scale, y scale
@@ -96,6 +34,11 @@ GeneratedText GeneratedMap(int entities) {
     map.text += "}\n";
     map.converted += "\"target\" \"t" + number + "\"\r\n\"classname\" \"func_wall\"\r\n}\r\n";
   }
+  return map;
+}
+
+const std::string& LargeMap() {
+  static const std::string map = GeneratedMap(2000).text;
   return map;
 }
 

@@ -1,0 +1,290 @@
+// Races with other programs: korvel held on entering one system call while a second run, an
+// editor or another program acts on the same files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fault.h"
+
+namespace korvel::test {
+namespace {
+
+// starts once the trace shows the held call, so its timing does not depend on the machine.
+struct Race {
+  const char* name;
+  Files before;
+  std::vector<std::string> args;
+  std::string holdOn;                  // the call korvel is held on, as strace's inject= takes it
+  std::string seen;                    // the trace text that shows korvel has reached it
+  std::vector<std::string> secondRun;  // the arguments of a second korvel run, if any
+  std::string secondOut;               // after the banner
+  int secondStatus;
+  std::function<void(const ScratchDir&)> meanwhile;  // what else happens, if anything
+  std::string out;                                   // the held run's, after the banner
+  int status;
+  Files after;
+  std::string alsoTraced = {};  // calls traced besides the held one, for `seen`
+};
+
+void PrintTo(const Race& race, std::ostream* out) { *out << race.name; }
+
+void Append(const std::string& path, const std::string& bytes) {
+  WriteFile(path, ReadFile(path) + bytes);
+}
+
+// An editor's save: a new file renamed over the old name.
+void SaveOver(const std::string& path, const std::string& bytes) {
+  WriteFile(path + ".saving", bytes);
+  ASSERT_EQ(rename((path + ".saving").c_str(), path.c_str()), 0);
+}
+
+std::vector<Race> Races() {
+  const std::string converted = Heading("a.map") + "    2 entities\n";
+  const std::string busy = ": another program or run holds it\n";
+  const std::string changed =
+      Heading("a.map") + "    2 entities\n" +
+      "Couldn't replace a.map: it changed while it was being converted; the converted map stays "
+      "in a.tmp\n";
+  const std::string kEdit = "// saved by an editor\n";
+  return {
+      {"SecondRunOnTheSameMap",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"a.map"},
+       Heading("a.map") + "Refusing a.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
+      // A dry run shows what the real run would: the same refusal.
+      {"DryRunWhileAnotherRunConvertsTheMap",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"--dry-run", "a.map"},
+       Heading("a.map") + "Refusing a.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
+      {"SecondRunThroughASymbolicLink",
+       {{"a.map", kMap}, {"b.map", "-> a.map"}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"./b.map"},
+       Heading("./b.map") + "Refusing ./b.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", "-> a.map"}}},
+      {"SecondRunThroughAHardLink",
+       {{"a.map", kMap}, {"b.map", "=> a.map"}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"b.map"},
+       Heading("b.map") + "Refusing b.map" + busy,
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"b.map", kMap}}},
+      {"SecondRunOnAMapOfTheSameStem",
+       {{"a.map", kMap}, {"a.txt", kOtherMap}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {"a.txt"},
+       Heading("a.txt") + "Refusing a.txt: another program or run holds a.tmp\n",
+       1,
+       nullptr,
+       converted,
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}, {"a.txt", kOtherMap}}},
+      {"MapSavedByAnotherProgramDuringTheConversion",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { SaveOver(dir / "a.map", kEdit + kMap); },
+       changed,
+       1,
+       {{"a.map", kEdit + kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}}},
+      {"MapWrittenInPlaceDuringTheConversion",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "fsync:when=1",
+       "fsync(",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { Append(dir / "a.map", kEdit); },
+       changed,
+       1,
+       {{"a.map", kMap + kEdit}, {"a.old", kPrevious}, {"a.tmp", kConverted}}},
+      // Held after its length was measured (the third seek), before it is read.
+      {"MapAppendedToWhileItIsLoaded",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "lseek:when=3",
+       "SEEK_SET",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { Append(dir / "a.map", kEdit); },
+       Heading("a.map") + Fatal("File read failure"),
+       1,
+       {{"a.map", kMap + kEdit}, {"a.old", kPrevious}}},
+      // Cut short by another program after the first part of it was converted and written.
+      {"MapCutShortDuringTheConversion",
+       {{"a.map", LargeMap()}, {"a.old", kPrevious}},
+       {"a.map"},
+       "write:when=1",
+       "write(",
+       {},
+       "",
+       0,
+       [](const ScratchDir& dir) { ASSERT_EQ(truncate((dir / "a.map").c_str(), 1000), 0); },
+       Heading("a.map") + Fatal("File read failure"),
+       1,
+       {{"a.map", LargeMap().substr(0, 1000)}, {"a.old", kPrevious}}},
+      // Held on the directory's sync after the backup's link; the map is not replaced without
+      // its backup, and the console says only that.
+      {"BackupRemovedBeforeTheRename",
+       {{"a.map", kMap}},
+       {"a.map"},
+       "fsync:when=2",
+       "link(",
+       {},
+       "",
+       0,
+       [](const ScratchDir& dir) {
+         // The link is made as the trace shows it, just before the held call.
+         for (int wait = 0; wait < 400 && !Exists(dir / "a.old"); ++wait) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         ASSERT_EQ(unlink((dir / "a.old").c_str()), 0);
+       },
+       converted + "Couldn't replace a.map: the converted map stays in a.tmp\n",
+       1,
+       {{"a.map", kMap}, {"a.tmp", kConverted}},
+       "link"},
+      // Held on the last step, which puts the converted file at the map's name once every check
+      // has passed: a save or a write made then is found in what that step takes out, and put
+      // back. The backup is the map as it was converted, a second name of its file.
+      {"MapSavedByAnotherProgramJustBeforeTheRename",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "renameat2:when=1",
+       "renameat2(",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { SaveOver(dir / "a.map", kEdit + kMap); },
+       changed,
+       1,
+       {{"a.map", kEdit + kMap}, {"a.old", kMap}, {"a.tmp", kConverted}}},
+      {"MapWrittenInPlaceJustBeforeTheRename",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "renameat2:when=1",
+       "renameat2(",
+       {},
+       "",
+       0,
+       [=](const ScratchDir& dir) { Append(dir / "a.map", kEdit); },
+       changed,
+       1,
+       {{"a.map", kMap + kEdit}, {"a.old", kMap + kEdit}, {"a.tmp", kConverted}}},
+      {"TemporaryFileRemovedBeforeTheRename",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       "renameat2:when=1",
+       "renameat2(",
+       {},
+       "",
+       0,
+       [](const ScratchDir& dir) { ASSERT_EQ(unlink((dir / "a.tmp").c_str()), 0); },
+       converted +
+           "Couldn't replace a.map: a.tmp was changed by another program; the map is untouched\n",
+       1,
+       {{"a.map", kMap}}},
+  };
+}
+
+class RaceScenario : public testing::TestWithParam<Race> {};
+
+TEST_P(RaceScenario, NothingIsLostAndTheConsoleSaysWhatHappened) {
+  const Race& race = GetParam();
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to hold korvel on a system call: " << why;
+  }
+  if (Wrapped()) GTEST_SKIP() << "the calls held would be those of $KORVEL_WRAPPER too";
+  ScratchDir dir, traceDir;
+  Lay(dir.path(), race.before);
+  const std::string trace = traceDir / "trace";
+  std::string call = race.holdOn.substr(0, race.holdOn.find(':'));
+  RunOptions options;
+  // Long enough for the other program to act, whatever the machine's load.
+  options.prefix = StracePrefix(
+      {"-o", trace, "-e", "trace=" + call + (race.alsoTraced.empty() ? "" : "," + race.alsoTraced),
+       "-e", "inject=" + race.holdOn + ":delay_enter=2500000"});
+  options.killAfterMicroseconds = 60'000'000;
+  RunResult held;
+  std::thread first([&] { held = RunKorvel(dir.path(), race.args, options); });
+  auto reachedHold = [&] {
+    return Exists(trace) && ReadFile(trace).find(race.seen) != std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reachedHold() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool reached = reachedHold();
+  if (reached && race.meanwhile) race.meanwhile(dir);
+  RunResult second;
+  if (reached && !race.secondRun.empty()) second = RunKorvel(dir.path(), race.secondRun);
+  first.join();
+  ASSERT_TRUE(reached) << "korvel never reached " << race.seen << ": " << held.out << held.err;
+
+  EXPECT_EQ(held.out, kBanner + race.out);
+  EXPECT_EQ(held.err, "");
+  EXPECT_EQ(held.status, race.status);
+  if (!race.secondRun.empty()) {
+    EXPECT_EQ(second.out, kBanner + race.secondOut);
+    EXPECT_EQ(second.status, race.secondStatus);
+  }
+  EXPECT_EQ(Snapshot(dir.path()), race.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RaceScenario, testing::ValuesIn(Races()),
+                         [](const testing::TestParamInfo<Race>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace korvel::test
