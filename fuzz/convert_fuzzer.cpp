@@ -22,9 +22,8 @@ struct Outcome {
 };
 
 Outcome Convert(const std::string& text, bool keepLayout, bool direct) {
-  korvel::Conversion conversion;
+  korvel::Conversion conversion(korvel::ConversionOptions{.directFacePath = direct});
   conversion.keepLayout = keepLayout;
-  conversion.directFacePath = direct;
   // A small buffer puts its end within reach of small inputs.
   conversion.outputFile.SetBufferSize(korvel::TextWriter::kMaxReserve);
   Outcome outcome;
@@ -34,7 +33,7 @@ Outcome Convert(const std::string& text, bool keepLayout, bool direct) {
     outcome.result = 1;
     outcome.message = fatal.message;
   }
-  outcome.line = conversion.tokenLine;
+  outcome.line = conversion.reader.tokenLine;
   outcome.entities = conversion.entityCount;
   return outcome;
 }

@@ -148,11 +148,12 @@ TEST(ConvertBrush, TextureNamesReadBackAsOneToken) {
     const std::string quoted = name.find('"') == std::string::npos ? "\"" + name + "\"" : name;
     Outcome got = Convert("{\n{\n" + p + quoted + " 1 2 0\n}\n}\n");
     ASSERT_EQ(got.result, 0) << name;
-    converter.BeginTokens(got.output.c_str());
-    for (int i = 0; i < 2 + 15 + 1; ++i) ASSERT_TRUE(converter.NextToken(true)) << name;
-    EXPECT_EQ(std::string(converter.tokenText), name) << "the braces, three points, then the name";
-    ASSERT_TRUE(converter.NextToken(false)) << name;
-    EXPECT_STREQ(converter.tokenText, "1") << name;
+    converter.reader.BeginTokens(got.output.c_str());
+    for (int i = 0; i < 2 + 15 + 1; ++i) ASSERT_TRUE(converter.reader.NextToken(true)) << name;
+    EXPECT_EQ(std::string(converter.reader.tokenText), name)
+        << "the braces, three points, then the name";
+    ASSERT_TRUE(converter.reader.NextToken(false)) << name;
+    EXPECT_STREQ(converter.reader.tokenText, "1") << name;
   }
 }
 

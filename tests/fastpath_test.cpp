@@ -24,8 +24,8 @@ struct Outcome {
   int result = 0;       // ConvertEntities' result; 1 when a fatal error ended the text
   std::string output;   // what reached the output, up to the end or the fatal error
   std::string message;  // the fatal message, if any
-  std::string token;    // converter.tokenText afterwards
-  int line = 0;         // converter.tokenLine afterwards
+  std::string token;    // converter.reader.tokenText afterwards
+  int line = 0;         // converter.reader.tokenLine afterwards
 };
 
 bool operator==(const Outcome& a, const Outcome& b) {
@@ -34,8 +34,7 @@ bool operator==(const Outcome& a, const Outcome& b) {
 }
 
 Outcome ConvertWith(const char* text, std::size_t writerBuffer, bool wide) {
-  Conversion converter;
-  converter.wideFacePath = wide;
+  Conversion converter(ConversionOptions{.wideFacePath = wide});
   converter.outputFile.SetBufferSize(writerBuffer);
   Outcome outcome;
   try {
@@ -45,8 +44,8 @@ Outcome ConvertWith(const char* text, std::size_t writerBuffer, bool wide) {
     outcome.message = fatal.message;
   }
   // A token that grew too large was never terminated.
-  outcome.token.assign(converter.tokenText, strnlen(converter.tokenText, kTokenSize));
-  outcome.line = converter.tokenLine;
+  outcome.token.assign(converter.reader.tokenText, strnlen(converter.reader.tokenText, kTokenSize));
+  outcome.line = converter.reader.tokenLine;
   return outcome;
 }
 
@@ -54,7 +53,7 @@ Outcome ConvertWith(const char* text, std::size_t writerBuffer, bool wide) {
 // `writerBuffer` bytes; the direct path for wide processors, where this one is, converts alike.
 Outcome Convert(const char* text, std::size_t writerBuffer = TextWriter::kBufferSize) {
   Outcome outcome = ConvertWith(text, writerBuffer, false);
-  if (Conversion::WideFacePathAvailable()) {
+  if (WideFacePathAvailable()) {
     EXPECT_TRUE(ConvertWith(text, writerBuffer, true) == outcome) << text;
   }
   return outcome;
@@ -492,8 +491,7 @@ Outcome ConvertStreamedWith(const test::ScratchDir& dir, const std::string& text
   platform::PathInfo identity;
   int error = 0;
   EXPECT_TRUE(platform::Describe(file, &identity, &error));
-  Conversion converter;
-  converter.wideFacePath = wide;
+  Conversion converter(ConversionOptions{.wideFacePath = wide});
   converter.source.SetBufferSize(bufferSize);
   converter.source.OpenFile(file, FileLength(file), identity);
   Outcome outcome;
@@ -507,9 +505,9 @@ Outcome ConvertStreamedWith(const test::ScratchDir& dir, const std::string& text
     outcome.result = 1;
     outcome.message = fatal.message;
   }
-  outcome.token.assign(converter.tokenText, strnlen(converter.tokenText, kTokenSize));
-  outcome.line = converter.tokenLine;
-  *facesTakenAhead = converter.facesTakenAhead;
+  outcome.token.assign(converter.reader.tokenText, strnlen(converter.reader.tokenText, kTokenSize));
+  outcome.line = converter.reader.tokenLine;
+  *facesTakenAhead = converter.FacesTakenAhead();
   return outcome;
 }
 
@@ -519,7 +517,7 @@ Outcome ConvertStreamed(const test::ScratchDir& dir, const std::string& text,
   std::size_t taken = 0;
   Outcome portable = ConvertStreamedWith(dir, text, bufferSize, false, &taken);
   if (facesTakenAhead != nullptr) *facesTakenAhead = taken;
-  if (Conversion::WideFacePathAvailable()) {
+  if (WideFacePathAvailable()) {
     Outcome wide = ConvertStreamedWith(dir, text, bufferSize, true, &taken);
     EXPECT_TRUE(wide == portable) << "the direct paths differ";
     if (facesTakenAhead != nullptr) {

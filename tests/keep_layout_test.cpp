@@ -47,10 +47,9 @@ enum class Path { kTokens, kPortable, kWide };
 
 Outcome ConvertIn(const char* text, bool keep, Path path,
                   std::size_t writerBuffer = TextWriter::kBufferSize) {
-  Conversion converter;
+  Conversion converter(ConversionOptions{.wideFacePath = path == Path::kWide,
+                                         .directFacePath = path != Path::kTokens});
   converter.keepLayout = keep;
-  converter.directFacePath = path != Path::kTokens;
-  converter.wideFacePath = path == Path::kWide;
   converter.outputFile.SetBufferSize(writerBuffer);
   Outcome outcome;
   try {
@@ -59,7 +58,7 @@ Outcome ConvertIn(const char* text, bool keep, Path path,
     outcome.result = 1;
     outcome.message = fatal.message;
   }
-  outcome.line = converter.tokenLine;
+  outcome.line = converter.reader.tokenLine;
   outcome.entities = converter.entityCount;
   return outcome;
 }
@@ -68,7 +67,7 @@ Outcome ConvertIn(const char* text, bool keep, Path path,
 Outcome Keep(const std::string& text, std::size_t writerBuffer = TextWriter::kBufferSize) {
   Outcome tokens = ConvertIn(text.c_str(), true, Path::kTokens, writerBuffer);
   EXPECT_TRUE(ConvertIn(text.c_str(), true, Path::kPortable, writerBuffer) == tokens) << text;
-  if (Conversion::WideFacePathAvailable()) {
+  if (WideFacePathAvailable()) {
     EXPECT_TRUE(ConvertIn(text.c_str(), true, Path::kWide, writerBuffer) == tokens) << text;
   }
   return tokens;
@@ -358,10 +357,9 @@ Outcome KeepStreamedWith(const test::ScratchDir& dir, const std::string& text,
   platform::PathInfo identity;
   int error = 0;
   EXPECT_TRUE(platform::Describe(file, &identity, &error));
-  Conversion converter;
+  Conversion converter(ConversionOptions{.wideFacePath = path == Path::kWide,
+                                         .directFacePath = path != Path::kTokens});
   converter.keepLayout = true;
-  converter.directFacePath = path != Path::kTokens;
-  converter.wideFacePath = path == Path::kWide;
   converter.source.SetBufferSize(bufferSize);
   converter.source.OpenFile(file, FileLength(file), identity);
   Outcome outcome;
@@ -375,7 +373,7 @@ Outcome KeepStreamedWith(const test::ScratchDir& dir, const std::string& text,
     outcome.result = 1;
     outcome.message = fatal.message;
   }
-  outcome.line = converter.tokenLine;
+  outcome.line = converter.reader.tokenLine;
   outcome.entities = converter.entityCount;
   return outcome;
 }
@@ -384,7 +382,7 @@ void ExpectStreamedAsInMemory(const test::ScratchDir& dir, const std::string& te
                               std::size_t bufferSize) {
   const Outcome inMemory = Keep(text);
   for (Path path : {Path::kTokens, Path::kPortable, Path::kWide}) {
-    if (path == Path::kWide && !Conversion::WideFacePathAvailable()) continue;
+    if (path == Path::kWide && !WideFacePathAvailable()) continue;
     Outcome streamed = KeepStreamedWith(dir, text, bufferSize, path);
     ASSERT_EQ(streamed.result, inMemory.result);
     ASSERT_EQ(streamed.message, inMemory.message);

@@ -7,7 +7,7 @@
 
 #include "common/common.h"
 #include "tests/support/fatal.h"
-#include "tool/conversion.h"
+#include "tests/support/support.h"
 
 namespace korvel {
 namespace {
@@ -17,7 +17,7 @@ using test::FatalMessage;
 // Every token of a text read with crossLines true, each with the line it was read on. The text
 // may hold NUL bytes: the reader sees it only up to the first.
 std::vector<std::string> AllTokens(const std::string& text) {
-  Conversion reader;
+  TokenReader reader;
   reader.BeginTokens(text.c_str());
   std::vector<std::string> tokens;
   while (reader.NextToken(true))
@@ -82,7 +82,7 @@ TEST(TokenReader, SplitsTextIntoTokens) {
 }
 
 TEST(TokenReader, EndOfTextKeepsThePreviousToken) {
-  Conversion reader;
+  TokenReader reader;
   reader.BeginTokens("first last  \n// trailing comment\n");
   ASSERT_TRUE(reader.NextToken(true));
   ASSERT_TRUE(reader.NextToken(true));
@@ -94,7 +94,7 @@ TEST(TokenReader, EndOfTextKeepsThePreviousToken) {
 }
 
 TEST(TokenReader, TokenOnTheSameLine) {
-  Conversion reader;
+  TokenReader reader;
   reader.BeginTokens("k \t\r v \"x\ny\" w\nz");
   ASSERT_TRUE(reader.NextToken(true));
   ASSERT_TRUE(reader.NextToken(false));
@@ -115,7 +115,7 @@ struct FatalCase {
 };
 
 TEST(TokenReader, FatalErrors) {
-  Conversion reader;
+  TokenReader reader;
   const std::string big128(128, 'x');
   const FatalCase cases[] = {
       {"end of text on the line", "a", 1, false, "Line 1 is incomplete"},
@@ -149,7 +149,7 @@ TEST(TokenReader, FatalErrors) {
 }
 
 TEST(TokenReader, PushBackReturnsTheSameTokenOnce) {
-  Conversion reader;
+  TokenReader reader;
   reader.BeginTokens("a\nb c");
   ASSERT_TRUE(reader.NextToken(true));
   reader.PushBackToken();
@@ -173,7 +173,7 @@ TEST(TokenReader, PushBackReturnsTheSameTokenOnce) {
 }
 
 TEST(TokenReader, BeginTokensStartsAfresh) {
-  Conversion reader;
+  TokenReader reader;
   reader.BeginTokens("a\n\n\nb");
   ASSERT_TRUE(reader.NextToken(true));
   ASSERT_TRUE(reader.NextToken(true));
@@ -191,6 +191,82 @@ TEST(TokenReader, BeginTokensStartsAfresh) {
   ASSERT_TRUE(reader.NextToken(true));
   EXPECT_STREQ(reader.tokenText, "e");
   EXPECT_FALSE(reader.NextToken(true));
+}
+
+// An observer that writes out the text the reader tells it has passed, as keep-layout does.
+class PassedText final : public TokenReader::Observer {
+ public:
+  explicit PassedText(const char* from) : from_(from) {}
+  void Passing(const char* at) override {
+    EXPECT_GE(at, from_);
+    text.append(from_, at);
+    from_ = at;
+  }
+  void Moved(const char* kept) override {
+    from_ = kept;
+    ++moves;
+  }
+  void BeforeFatal() override { ++fatals; }
+  [[noreturn]] void ReadFailed() override { FatalError("read failed"); }
+  // The rest of the text, up to `at`.
+  void Finish(const char* at) { Passing(at); }
+
+  std::string text;
+  int moves = 0, fatals = 0;
+
+ private:
+  const char* from_;
+};
+
+// A file read through a small buffer: the observer is told of every byte before it moves, and
+// with the token's bytes kept, each token's text stands whole between tokenBegin and tokenCursor.
+TEST(TokenReader, TellsItsObserverTheTextPassedBeforeTheBufferMoves) {
+  std::string text;
+  for (int i = 0; text.size() < 5 * TextSource::kMinBufferSize; ++i) {
+    text += "{\n\"key " + std::to_string(i) + "\" \"" + std::string(i % 120, 'v') + "\"\n" +
+            std::string(static_cast<std::size_t>(i % 7), ' ') + "( 1 2 3 ) // note\r\n" +
+            std::string(static_cast<std::size_t>(i % 126) + 1, 'w') + "\n}\n";
+  }
+  test::ScratchDir dir;
+  test::WriteFile(dir / "f.map", text);
+  platform::File file = OpenInputFile((dir / "f.map").c_str());
+  platform::PathInfo identity;
+  int error = 0;
+  ASSERT_TRUE(platform::Describe(file, &identity, &error));
+
+  TokenReader reader;
+  reader.source.SetBufferSize(TextSource::kMinBufferSize);
+  reader.source.OpenFile(file, FileLength(file), identity);
+  reader.KeepTokenBytes(true);
+  reader.BeginSourceTokens();
+  PassedText passed(reader.tokenCursor);
+  reader.SetObserver(&passed);
+  std::vector<std::string> tokens;
+  while (reader.NextToken(true)) {
+    tokens.push_back(std::to_string(reader.tokenLine) + ":" + reader.tokenText);
+    const std::string written(reader.tokenBegin, reader.tokenCursor);
+    const std::string quoted = std::string("\"") + reader.tokenText + "\"";
+    ASSERT_TRUE(written == reader.tokenText || written == quoted) << written;
+  }
+  passed.Finish(reader.tokenCursor);
+  reader.source.Stop();
+  EXPECT_GT(passed.moves, 4) << "the buffer moved along the file";
+  EXPECT_EQ(passed.fatals, 0);
+  EXPECT_TRUE(passed.text == text) << "the text passed, put together, is the file";
+  EXPECT_EQ(tokens, AllTokens(text)) << "read through a buffer as in memory";
+}
+
+// A fatal error is told to the observer first, with the cursor where the reading stopped.
+TEST(TokenReader, TellsItsObserverOfAFatalErrorFirst) {
+  const std::string text = "a \"b\nc";
+  TokenReader reader;
+  reader.BeginTokens(text.c_str());
+  PassedText passed(reader.tokenCursor);
+  reader.SetObserver(&passed);
+  ASSERT_TRUE(reader.NextToken(true));
+  EXPECT_EQ(FatalMessage([&] { reader.NextToken(true); }), "EOF inside quoted token");
+  EXPECT_EQ(passed.fatals, 1);
+  EXPECT_EQ(reader.tokenCursor, text.c_str() + text.size());
 }
 
 }  // namespace

@@ -12,8 +12,10 @@ namespace {
 // made fatal at once: a map already in the new form may hold such tokens.
 int ConvertEntitiesPastTokenLimit(Conversion& conversion, int* tooLargeLine) {
   struct Deferral {
-    explicit Deferral(Conversion& c) : conversion(c) { conversion.tokenLimitDeferred = true; }
-    ~Deferral() { conversion.tokenLimitDeferred = false; }
+    explicit Deferral(Conversion& c) : conversion(c) {
+      conversion.reader.tokenLimitDeferred = true;
+    }
+    ~Deferral() { conversion.reader.tokenLimitDeferred = false; }
     Conversion& conversion;
   } deferral(conversion);
   try {
@@ -61,7 +63,7 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
   } else {
     // A text that ends at a NUL byte is refused where more than NUL bytes follow: they would go.
     conversion.nulAt = -1;
-    if (conversion.source.AfterText(conversion.tokenCursor, &conversion.nulAt) ==
+    if (conversion.source.AfterText(conversion.reader.tokenCursor, &conversion.nulAt) ==
             TextSource::Fill::kFailed ||
         conversion.source.Finish() == TextSource::Fill::kFailed) {
       conversion.ReadFailure();

@@ -1,3 +1,5 @@
+// Entity and brush conversion, token by token, in the default layout and in keep-layout, with
+// keep-layout's writing of the text as it stands and what the reader tells the conversion.
 #include "tool/entity.h"
 
 #include <charconv>
@@ -37,14 +39,14 @@ bool ReadNumber(const char* text, std::int32_t* value) {
 }
 
 bool Conversion::NextNumber(std::int32_t* value) {
-  NextToken(false);
-  return ReadNumber(tokenText, value);
+  reader.NextToken(false);
+  return ReadNumber(reader.tokenText, value);
 }
 
 // One token of a face line must begin with `mark`; only its first character is looked at.
 bool Conversion::NextMark(char mark) {
-  NextToken(false);
-  return tokenText[0] == mark;
+  reader.NextToken(false);
+  return reader.tokenText[0] == mark;
 }
 
 void Conversion::NoteLineEnds(const char* begin, const char* end) {
@@ -72,23 +74,25 @@ void Conversion::KeepUpTo(const char* at) {
 void Conversion::KeepReplacing(const char* begin, std::string_view with) {
   // No token of the text is empty: this is the one the end of the text left current, which was
   // written already, and a fault follows.
-  if (begin == tokenCursor) return;
+  if (begin == reader.tokenCursor) return;
   KeepUpTo(begin);
   if (spaceBeforeToken_) outputFile.Write(" ");
   outputFile.Write(with);
   lastWrittenCr_ = false;
   spaceBeforeToken_ = *begin == '"';
-  keptFrom_ = tokenCursor;
+  keptFrom_ = reader.tokenCursor;
 }
 
 void Conversion::KeepMark(char mark) {
-  if (tokenLength_ != 1 || tokenText[0] != mark) KeepReplacing(tokenBegin_, {&mark, 1});
+  if (reader.tokenLength != 1 || reader.tokenText[0] != mark)
+    KeepReplacing(reader.tokenBegin, {&mark, 1});
 }
 
 void Conversion::KeepNumber(std::int32_t value) {
-  if (IsNumberToken({tokenText, tokenLength_})) return;
+  if (IsNumberToken({reader.tokenText, reader.tokenLength})) return;
   char number[12];
-  KeepReplacing(tokenBegin_, {number, static_cast<std::size_t>(PutNumber(number, value) - number)});
+  KeepReplacing(reader.tokenBegin,
+                {number, static_cast<std::size_t>(PutNumber(number, value) - number)});
 }
 
 void Conversion::KeepLineBreak(const char* at) {
@@ -118,25 +122,25 @@ void Conversion::PutBraceLine(char brace) {
   outputFile.Commit(out + 3);
 }
 
-int Conversion::ParseEntity() {
+EntityResult Conversion::ParseEntity() {
   return keepLayout ? ParseEntityAs<true>() : ParseEntityAs<false>();
 }
 
 // ParseEntity in the default layout, or with kKeep in keep-layout, which writes nothing of its
 // own: the pairs and braces stand where they are, with the text around them.
 template <bool kKeep>
-int Conversion::ParseEntityAs() {
-  if (!NextToken(true)) return 0;
-  if (std::strcmp(tokenText, "{") != 0) Fail("ParseEntity: { not found");
+EntityResult Conversion::ParseEntityAs() {
+  if (!reader.NextToken(true)) return EntityResult::kEnd;
+  if (std::strcmp(reader.tokenText, "{") != 0) reader.Fail("ParseEntity: { not found");
   if constexpr (!kKeep) PutBraceLine('{');
   currentEntity.pairs.clear();
   for (;;) {
-    if (!NextToken(true)) Fail("ParseEntity: EOF without closing brace");
-    if (std::strcmp(tokenText, "}") == 0) break;
-    if (std::strcmp(tokenText, "{") == 0) {
-      if (!ConvertBrushAs<kKeep>()) return -1;
+    if (!reader.NextToken(true)) reader.Fail("ParseEntity: EOF without closing brace");
+    if (std::strcmp(reader.tokenText, "}") == 0) break;
+    if (std::strcmp(reader.tokenText, "{") == 0) {
+      if (!ConvertBrushAs<kKeep>()) return EntityResult::kMalformed;
     } else if constexpr (kKeep) {
-      NextToken(false);  // the value, on the key's line
+      reader.NextToken(false);  // the value, on the key's line
     } else {
       ParsePair();
     }
@@ -150,7 +154,7 @@ int Conversion::ParseEntityAs() {
     }
     PutBraceLine('}');
   }
-  return 1;
+  return EntityResult::kConverted;
 }
 
 namespace {
@@ -180,10 +184,10 @@ void Conversion::ParsePair() {
   char* start = entity.text.data() + used;
   char* out = start;
   *out++ = '"';
-  out = PutPairToken(out, tokenText, tokenLength_);
-  NextToken(false);
+  out = PutPairToken(out, reader.tokenText, reader.tokenLength);
+  reader.NextToken(false);
   std::memcpy(out, "\" \"", 3);
-  out = PutPairToken(out + 3, tokenText, tokenLength_);
+  out = PutPairToken(out + 3, reader.tokenText, reader.tokenLength);
   std::memcpy(out, "\"\r\n", 3);
   out += 3;
   entity.pairs.push_back(
@@ -201,34 +205,34 @@ template <bool kKeep>
   // The face line whose "(" was just read, converted by the direct path where it can.
   auto takenDirectly = [&] {
     if constexpr (kKeep) {
-      if (!directFacePath || !ConvertPlainFaceKept()) return false;
-      faceLine = tokenLine;
+      if (!options_.directFacePath || !ConvertPlainFaceKept()) return false;
+      faceLine = reader.tokenLine;
       return true;
     } else {
       return ConvertPlainFace();
     }
   };
   // A face line's "(" at the start of the next line is taken as NextToken would take it.
-  const char* next = tokenCursor;
+  const char* next = reader.tokenCursor;
   next += next[0] == '\r' && next[1] == '\n' ? 2 : next[0] == '\n' ? 1 : 0;
-  if (next != tokenCursor && !tokenPushedBack && next[0] == '(' && next[1] == ' ') {
-    tokenCursor = next + 1;
-    ++tokenLine;
-    tokenText[0] = '(';
-    tokenText[1] = 0;
-    tokenLength_ = 1;
-    if constexpr (kKeep) tokenBegin_ = next;
+  if (next != reader.tokenCursor && !reader.tokenPushedBack && next[0] == '(' && next[1] == ' ') {
+    reader.tokenCursor = next + 1;
+    ++reader.tokenLine;
+    reader.tokenText[0] = '(';
+    reader.tokenText[1] = 0;
+    reader.tokenLength = 1;
+    if constexpr (kKeep) reader.tokenBegin = next;
     if (takenDirectly()) return BrushLine::kConverted;
-    PushBackToken();
+    reader.PushBackToken();
     return BrushLine::kFace;
   }
   // At the end of the text the previous token stays current and is judged below.
-  [[maybe_unused]] const bool read = NextToken(true);
+  [[maybe_unused]] const bool read = reader.NextToken(true);
   if constexpr (kKeep) {
-    if (!read) tokenBegin_ = tokenCursor;
-    if (read && tokenLine == faceLine) KeepLineBreak(tokenBegin_);
+    if (!read) reader.tokenBegin = reader.tokenCursor;
+    if (read && reader.tokenLine == faceLine) KeepLineBreak(reader.tokenBegin);
   }
-  if (tokenText[0] == '}') {
+  if (reader.tokenText[0] == '}') {
     if constexpr (kKeep) {
       KeepMark('}');
     } else {
@@ -236,8 +240,9 @@ template <bool kKeep>
     }
     return BrushLine::kClosed;
   }
-  if (tokenText[0] == '(' && tokenText[1] == 0 && takenDirectly()) return BrushLine::kConverted;
-  PushBackToken();
+  if (reader.tokenText[0] == '(' && reader.tokenText[1] == 0 && takenDirectly())
+    return BrushLine::kConverted;
+  reader.PushBackToken();
   return BrushLine::kFace;
 }
 
@@ -302,9 +307,9 @@ bool Conversion::ConvertFaceTokens(int& faceLine) {
     if (!NextMark(')')) return false;
     if constexpr (kKeep) KeepMark(')');
   }
-  NextToken(false);
-  std::size_t nameLength = tokenLength_;
-  std::memcpy(face.textureName, tokenText, nameLength + 1);
+  reader.NextToken(false);
+  std::size_t nameLength = reader.tokenLength;
+  std::memcpy(face.textureName, reader.tokenText, nameLength + 1);
   std::int32_t flags = 0;
   if constexpr (kKeep) {
     for (std::int32_t* offset : {&face.xOffset, &face.yOffset}) {
@@ -313,8 +318,8 @@ bool Conversion::ConvertFaceTokens(int& faceLine) {
     }
     if (!NextNumber(&flags)) return false;
     const FlagSuffix& replaced = kFlagText[flags & 7];
-    KeepReplacing(tokenBegin_, {replaced.text, static_cast<std::size_t>(replaced.length)});
-    faceLine = tokenLine;
+    KeepReplacing(reader.tokenBegin, {replaced.text, static_cast<std::size_t>(replaced.length)});
+    faceLine = reader.tokenLine;
     return true;
   }
   if (!NextNumber(&face.xOffset) || !NextNumber(&face.yOffset) || !NextNumber(&flags)) {
@@ -328,13 +333,71 @@ bool Conversion::ConvertFaceTokens(int& faceLine) {
   return true;
 }
 
+Conversion::Conversion(const ConversionOptions& options) : options_(options) {
+  reader.SetObserver(this);
+}
+
+void Conversion::Passing(const char* at) {
+  if (keepLayout) KeepUpTo(at);
+}
+
+void Conversion::Moved(const char* kept) {
+  if (keepLayout) keptFrom_ = kept;
+  UsePreparedFaces();
+}
+
+void Conversion::BeforeFatal() {
+  outputFile.Settle();
+  // What the output holds then is the text up to where the reading stopped, wherever the buffer
+  // was refilled.
+  if (keepLayout) KeepUpTo(reader.tokenCursor);
+}
+
+void Conversion::ReadFailed() {
+  // The converted text would be of a map that is not the one on the disk.
+  outputFile.Settle();
+  outputFile.Discard();
+  FatalError("File read failure");
+}
+
+void Conversion::KeepTextStart() {
+  // What the source does not hand out of the text's start is written as it stood, and a text
+  // whose lines end in carriage returns alone gets them back.
+  if (source.TakeSkippedMark()) outputFile.Write(TextSource::kByteOrderMark);
+  if (source.LoneCarriageReturns()) outputFile.SetLineFeedsAsCarriageReturns();
+}
+
+void Conversion::BeginTokens(const char* text) {
+  source.OpenMemory(text);
+  BeginSourceTokens();
+}
+
+void Conversion::BeginSourceTokens() {
+  // Blocks read ahead have their face lines converted as they arrive, each in its slot's own
+  // PreparedFaces, from the options as they stand now.
+  PreparedFaces* const slots = slotFaces_.data();
+  const bool wide = options_.wideFacePath, keep = keepLayout;
+  source.SetPreparer(
+      [slots, wide, keep](std::size_t slot, const char* begin, const char* end) {
+        slots[slot].Prepare(begin, end, wide, keep);
+      },
+      [slots](std::size_t slot, std::size_t bytes) { slots[slot].Reserve(bytes); });
+  reader.KeepTokenBytes(keepLayout);
+  reader.BeginSourceTokens();
+  UsePreparedFaces();
+  facesTakenAhead_ = 0;
+  if (keepLayout) KeepTextStart();
+  keptFrom_ = reader.tokenCursor;
+  spaceBeforeToken_ = lineEndCrLf_ = lastWrittenCr_ = false;
+}
+
 int Conversion::ConvertEntities() {
   entityCount = 0;
-  int result;
-  while ((result = ParseEntity()) == 1) ++entityCount;
+  EntityResult result;
+  while ((result = ParseEntity()) == EntityResult::kConverted) ++entityCount;
   // The rest of the text, or of it up to the malformed face line's fault.
-  if (keepLayout) KeepUpTo(tokenCursor);
-  return result;
+  if (keepLayout) KeepUpTo(reader.tokenCursor);
+  return static_cast<int>(result);
 }
 
 int Conversion::ConvertText(const char* text, std::string* out) {

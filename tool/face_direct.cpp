@@ -484,52 +484,47 @@ bool FaceTextOn(bool wide, const char* p, const char* limit, char* out, char* to
 }  // namespace
 
 #if KORVEL_WIDE_FACE_PATH
-bool Conversion::WideFacePathAvailable() {
+bool WideFacePathAvailable() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
          __builtin_cpu_supports("popcnt");
 }
 #else
-bool Conversion::WideFacePathAvailable() { return false; }
+bool WideFacePathAvailable() { return false; }
 #endif
 
-// Runs on the thread that read the block: every line that begins with "( " after a line end in
-// it is converted as the direct path would convert it there, for ConvertPlainFace to take. It
-// allocates nothing: as many lines are converted as the rooms ReserveFaces made hold.
-void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* end) {
-  PreparedFaces& faces = preparedFaces_[slot];
-  faces.count = 0;
+// It allocates nothing: as many lines are converted as the rooms Reserve made hold.
+void PreparedFaces::Prepare(const char* begin, const char* end, bool wide, bool keepLayout) {
+  count = 0;
   const auto bytes = static_cast<std::size_t>(end - begin);
-  // Kept in locals: the conversion's other members are written by the thread converting the map,
-  // and a read of them here would wait on it.
-  PreparedFaces::Entry* const entries = faces.entries.get();
-  char* const text = faces.text.get();
-  const std::size_t entryRoom = faces.entryRoom;
-  const std::size_t textRoom = faces.textRoom;
-  const bool wide = wideFacePath;
-  std::size_t count = 0;
+  // Kept in locals, so that the loop's stores to the text never make it read them again.
+  Entry* const lines = entries.get();
+  char* const out = text.get();
+  const std::size_t lineRoom = entryRoom;
+  const std::size_t outRoom = textRoom;
+  std::size_t taken = 0;
   std::size_t used = 0;
   auto prepare = [&]<bool kKeep>() {
     const char* line = static_cast<const char*>(std::memchr(begin, '\n', bytes));
     while (line != nullptr && ++line < end) {
       if (line[0] == '(' && line[1] == ' ') {
-        if (count == entryRoom || textRoom - used < kFaceLineMost) break;
+        if (taken == lineRoom || outRoom - used < kFaceLineMost) break;
         FaceLine facts;
         bool converted;
         if constexpr (kKeep) {
           // Kept whole, "(" and line end included, so that lines that follow one another are one
           // span of the text.
-          converted = FaceTextOn<true>(wide, line + 1, end, text + used + 1, nullptr, facts);
-          text[used] = '(';
+          converted = FaceTextOn<true>(wide, line + 1, end, out + used + 1, nullptr, facts);
+          out[used] = '(';
           if (converted) facts.length += 1 + (line[1 + facts.end] == '\r' ? 2 : 1);
         } else {
-          converted = FaceTextOn<false>(wide, line + 1, end, text + used, nullptr, facts);
+          converted = FaceTextOn<false>(wide, line + 1, end, out + used, nullptr, facts);
         }
         if (converted) {
-          entries[count++] = {
-              static_cast<std::uint32_t>(line + 1 - begin), static_cast<std::uint32_t>(used),
-              static_cast<std::uint8_t>(facts.end), static_cast<std::uint8_t>(facts.flagsAt),
-              static_cast<std::uint16_t>(facts.length)};
+          lines[taken++] = {static_cast<std::uint32_t>(line + 1 - begin),
+                            static_cast<std::uint32_t>(used), static_cast<std::uint8_t>(facts.end),
+                            static_cast<std::uint8_t>(facts.flagsAt),
+                            static_cast<std::uint16_t>(facts.length)};
           used += static_cast<std::size_t>(facts.length);
           // The line ends in LF or CR LF there.
           line += facts.end + (line[1 + facts.end] == '\r' ? 2 : 1);
@@ -545,33 +540,32 @@ void Conversion::PrepareFaces(std::size_t slot, const char* begin, const char* e
   } else {
     prepare.operator()<false>();
   }
-  faces.count = count;
+  count = taken;
 }
 
-void Conversion::ReserveFaces(std::size_t slot, std::size_t bytes) {
-  PreparedFaces& faces = preparedFaces_[slot];
+void PreparedFaces::Reserve(std::size_t bytes) {
   // A face line is 40 bytes or more, and converted it grows by less than a quarter.
   // Each room is counted once it is there (an allocation may throw).
-  if (const std::size_t room = bytes / 36 + 1; faces.entryRoom < room) {
-    faces.entries = std::make_unique_for_overwrite<PreparedFaces::Entry[]>(room);
-    faces.entryRoom = room;
+  if (const std::size_t room = bytes / 36 + 1; entryRoom < room) {
+    entries = std::make_unique_for_overwrite<Entry[]>(room);
+    entryRoom = room;
   }
-  if (const std::size_t room = bytes + bytes / 4 + kFaceLineMost; faces.textRoom < room) {
-    faces.text = std::make_unique_for_overwrite<char[]>(room);
-    faces.textRoom = room;
+  if (const std::size_t room = bytes + bytes / 4 + kFaceLineMost; textRoom < room) {
+    text = std::make_unique_for_overwrite<char[]>(room);
+    textRoom = room;
   }
 }
 
 void Conversion::UsePreparedFaces() {
   const int slot = source.PreparedSlot();
-  faces_ = slot >= 0 ? &preparedFaces_[static_cast<std::size_t>(slot)] : nullptr;
+  faces_ = slot >= 0 ? &slotFaces_[static_cast<std::size_t>(slot)] : nullptr;
   nextFace_ = 0;
 }
 
 // The face lines converted ahead from the next one on that the brush's loop would take one by
 // one, each at the start of the line after the last, as many as make at most `most` bytes of
 // converted text: their converted texts are one span, taken at once.
-[[gnu::always_inline]] inline const Conversion::PreparedFaces::Entry* Conversion::PreparedSpan(
+[[gnu::always_inline]] inline const PreparedFaces::Entry* Conversion::PreparedSpan(
     const PreparedFaces& faces, const char* block, std::size_t most, std::size_t& length,
     int& lines) const {
   const PreparedFaces::Entry* face = &faces.entries[nextFace_];
@@ -596,23 +590,23 @@ void Conversion::UsePreparedFaces() {
                                                                const PreparedFaces::Entry* face,
                                                                int lines) {
   const std::size_t flagsLength = face->end - face->flagsAt;
-  std::memcpy(tokenText, block + face->at + face->flagsAt, flagsLength);
-  tokenText[flagsLength] = 0;
-  tokenLength_ = flagsLength;
-  tokenCursor = block + face->at + face->end;
-  tokenLine += lines;
-  facesTakenAhead += static_cast<std::size_t>(lines) + 1;
+  std::memcpy(reader.tokenText, block + face->at + face->flagsAt, flagsLength);
+  reader.tokenText[flagsLength] = 0;
+  reader.tokenLength = flagsLength;
+  reader.tokenCursor = block + face->at + face->end;
+  reader.tokenLine += lines;
+  facesTakenAhead_ += static_cast<std::size_t>(lines) + 1;
   nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
 }
 
 // Converts the face line whose opening "(" token has just been read, straight from the text,
 // when it is written the usual way (see ConvertFaceTextWith), taking the conversion made when its
 // block was read where there is one. Leaves the reader exactly as the token by token path would
-// (cursor after the flags, tokenText holding them) and returns true; returns false, having
+// (cursor after the flags, reader.tokenText holding them) and returns true; returns false, having
 // changed nothing, for any other line, which the general path then reads.
 bool Conversion::ConvertPlainFace() {
-  if (faces_ != nullptr && tokenCursor >= source.BlockBegin()) {
-    const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
+  if (faces_ != nullptr && reader.tokenCursor >= source.BlockBegin()) {
+    const auto at = static_cast<std::size_t>(reader.tokenCursor - source.BlockBegin());
     const PreparedFaces& faces = *faces_;
     while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
     if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
@@ -629,28 +623,32 @@ bool Conversion::ConvertPlainFace() {
       return true;
     }
   }
-  // Reading ahead may move the text, and tokenCursor with it.
-  const char* limit = TokenTextReadable(kTextRead);
+  // Reading ahead may move the text, and reader.tokenCursor with it.
+  const char* limit = reader.TokenTextReadable(kTextRead);
   char* out = outputFile.Reserve(kFaceLineMost);
   FaceLine line;
-  if (!FaceTextOn<false>(wideFacePath, tokenCursor, limit, out, tokenText, line)) return false;
-  tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
-  tokenCursor += line.end;
+  if (!FaceTextOn<false>(options_.wideFacePath, reader.tokenCursor, limit, out, reader.tokenText,
+                         line))
+    return false;
+  reader.tokenLength = static_cast<std::size_t>(line.end - line.flagsAt);
+  reader.tokenCursor += line.end;
   outputFile.Commit(out + line.length);
   return true;
 }
 
 // ConvertPlainFace for keep-layout: the same lines, each kept as it stands but for its flags.
 bool Conversion::ConvertPlainFaceKept() {
-  if (spaceBeforeToken_ || static_cast<std::size_t>(tokenCursor - keptFrom_) > kKeptBeforeMost) {
-    KeepUpTo(tokenCursor);
+  if (spaceBeforeToken_ ||
+      static_cast<std::size_t>(reader.tokenCursor - keptFrom_) > kKeptBeforeMost) {
+    KeepUpTo(reader.tokenCursor);
   }
-  if (faces_ != nullptr && tokenCursor >= source.BlockBegin() && TakePreparedFacesKept()) {
+  if (faces_ != nullptr && reader.tokenCursor >= source.BlockBegin() && TakePreparedFacesKept()) {
     return true;
   }
-  // Reading ahead may move the text, and tokenCursor with it; what it moves past is written then.
-  const char* limit = TokenTextReadable(kTextRead);
-  const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+  // Reading ahead may move the text, and reader.tokenCursor with it; what it moves past is written
+  // then.
+  const char* limit = reader.TokenTextReadable(kTextRead);
+  const auto before = static_cast<std::size_t>(reader.tokenCursor - keptFrom_);
   char* out = outputFile.Reserve(kKeptBeforeMost + kFaceLineMost);
   // Copied whole where they may be read so, and then the line after them.
   if (static_cast<std::size_t>(limit - keptFrom_) >= kKeptBeforeMost) {
@@ -659,22 +657,23 @@ bool Conversion::ConvertPlainFaceKept() {
     std::memcpy(out, keptFrom_, before);
   }
   FaceLine line;
-  if (!FaceTextOn<true>(wideFacePath, tokenCursor, limit, out + before, tokenText, line)) {
+  if (!FaceTextOn<true>(options_.wideFacePath, reader.tokenCursor, limit, out + before,
+                        reader.tokenText, line)) {
     return false;
   }
   NoteLineEndsBeforeFace(before);
-  tokenLength_ = static_cast<std::size_t>(line.end - line.flagsAt);
-  tokenCursor += line.end;
-  keptFrom_ = tokenCursor;
+  reader.tokenLength = static_cast<std::size_t>(line.end - line.flagsAt);
+  reader.tokenCursor += line.end;
+  keptFrom_ = reader.tokenCursor;
   outputFile.Commit(out + before + line.length);
   lastWrittenCr_ = false;
   return true;
 }
 
 // The prepared part of ConvertPlainFaceKept, apart so that the line by line part stays small: the
-// face line at tokenCursor and those that follow it, when their block converted them.
+// face line at reader.tokenCursor and those that follow it, when their block converted them.
 bool Conversion::TakePreparedFacesKept() {
-  const auto at = static_cast<std::size_t>(tokenCursor - source.BlockBegin());
+  const auto at = static_cast<std::size_t>(reader.tokenCursor - source.BlockBegin());
   const PreparedFaces& faces = *faces_;
   while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
   if (nextFace_ == faces.count || faces.entries[nextFace_].at != at) return false;
@@ -687,7 +686,7 @@ bool Conversion::TakePreparedFacesKept() {
   // Without the first "(", which is the text's, and the last line end, which follows.
   const char* from = faces.text.get() + textAt + 1;
   length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
-  const auto before = static_cast<std::size_t>(tokenCursor - keptFrom_);
+  const auto before = static_cast<std::size_t>(reader.tokenCursor - keptFrom_);
   char* out = outputFile.Reserve(kKeptBeforeMost + length);
   // Copied whole: the face line after them is longer.
   std::memcpy(out, keptFrom_, kKeptBeforeMost);
@@ -698,7 +697,7 @@ bool Conversion::TakePreparedFacesKept() {
   if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
   lastWrittenCr_ = false;
   EndPreparedSpan(faces, block, face, lines);
-  keptFrom_ = tokenCursor;
+  keptFrom_ = reader.tokenCursor;
   return true;
 }
 

@@ -247,7 +247,7 @@ bool ConversionLeftAsItIs(const std::string& text, bool keepLayout) {
     if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) return true;
     if (form != FormCheck::kNoFaceLines) return false;
     Conversion second;
-    second.tokenLimitDeferred = true;
+    second.reader.tokenLimitDeferred = true;
     if (second.ConvertText(converted.c_str(), &again) != 0) return false;
   } catch (const FatalErrorExit&) {
     return false;

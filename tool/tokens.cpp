@@ -1,3 +1,4 @@
+// The token reader: NextToken and the reading of the text through its source.
 #include "tool/tokens.h"
 
 #include <bit>
@@ -11,7 +12,6 @@
 #endif
 
 #include "common/common.h"
-#include "tool/conversion.h"
 
 namespace korvel {
 
@@ -31,7 +31,7 @@ enum TokenKind { kBare, kInQuotes };
 // quotes), which the byte-by-byte reading then judges; a token that fills tokenText is too large,
 // as there.
 template <int kKind>
-void Conversion::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
+void TokenReader::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
 #if defined(__SSE2__)
   const auto* const end = reinterpret_cast<const Byte*>(source.End());
   while (stored + 16 <= kTokenSize && end - cursor >= 16) {
@@ -59,11 +59,8 @@ void Conversion::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
 
 void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line); }
 
-void Conversion::Fail(const char* format, ...) {
-  outputFile.Settle();
-  // What the output holds then is the text up to where the reading stopped, wherever the buffer
-  // was refilled.
-  if (keepLayout) KeepUpTo(tokenCursor);
+void TokenReader::Fail(const char* format, ...) {
+  if (observer_ != nullptr) observer_->BeforeFatal();
   va_list args;
   va_start(args, format);
   std::string message = FormatText(format, args);
@@ -71,47 +68,41 @@ void Conversion::Fail(const char* format, ...) {
   FatalErrorText(std::move(message));
 }
 
-void Conversion::TokenTooLarge(const Byte* at) {
+void TokenReader::TokenTooLarge(const Byte* at) {
   tokenCursor = reinterpret_cast<const char*>(at);
-  if (keepLayout) KeepUpTo(tokenCursor);
+  if (observer_ != nullptr) observer_->Passing(tokenCursor);
   if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
-  outputFile.Settle();
+  if (observer_ != nullptr) observer_->BeforeFatal();
   FailTokenTooLarge(tokenLine);
 }
 
-void Conversion::ReadFailure() {
-  // The converted text would be of a map that is not the one on the disk.
-  outputFile.Settle();
-  outputFile.Discard();
+void TokenReader::ReadFailure() {
+  if (observer_ != nullptr) observer_->ReadFailed();
   FatalError("File read failure");
 }
 
-bool Conversion::ReadMore(const Byte*& keep, const Byte** token) {
+bool TokenReader::ReadMore(const Byte*& keep, const Byte** token) {
   const char* kept = reinterpret_cast<const char*>(keep);
   std::size_t past = 0;  // keep's distance from what is kept
-  if (keepLayout) {
-    // The bytes that go are written first, up to the token being read, which may yet be
-    // replaced.
-    if (token != nullptr) {
-      past = static_cast<std::size_t>(kept - reinterpret_cast<const char*>(*token));
-      kept = reinterpret_cast<const char*>(*token);
-    }
-    KeepUpTo(kept);
+  if (keepTokenBytes_ && token != nullptr) {
+    past = static_cast<std::size_t>(kept - reinterpret_cast<const char*>(*token));
+    kept = reinterpret_cast<const char*>(*token);
   }
+  // The bytes that go are told first, up to the token being read, which may yet be replaced.
+  if (observer_ != nullptr) observer_->Passing(kept);
   TextSource::Fill fill = source.Refill(kept);
   if (fill == TextSource::Fill::kFailed) ReadFailure();
   keep = reinterpret_cast<const Byte*>(kept + past);
-  if (keepLayout) {
-    keptFrom_ = kept;
-    tokenBegin_ = kept;
+  if (keepTokenBytes_) {
+    tokenBegin = kept;
     if (token != nullptr) *token = reinterpret_cast<const Byte*>(kept);
   }
   readableEnd_ = kept;
-  UsePreparedFaces();
+  if (observer_ != nullptr) observer_->Moved(kept);
   return fill == TextSource::Fill::kMore;
 }
 
-const char* Conversion::ReadAhead(std::size_t want) {
+const char* TokenReader::ReadAhead(std::size_t want) {
   assert(want <= kMaxLookAhead);
   if (source.HasMore() && static_cast<std::size_t>(source.End() - tokenCursor) < want) {
     const auto* cursor = reinterpret_cast<const Byte*>(tokenCursor);
@@ -124,34 +115,19 @@ const char* Conversion::ReadAhead(std::size_t want) {
   return readableEnd_;
 }
 
-void Conversion::KeepTextStart() {
-  // What the source does not hand out of the text's start is written as it stood, and a text
-  // whose lines end in carriage returns alone gets them back.
-  if (source.TakeSkippedMark()) outputFile.Write(TextSource::kByteOrderMark);
-  if (source.LoneCarriageReturns()) outputFile.SetLineFeedsAsCarriageReturns();
-}
-
-void Conversion::BeginTokens(const char* text) {
+void TokenReader::BeginTokens(const char* text) {
   source.OpenMemory(text);
   BeginSourceTokens();
 }
 
-void Conversion::BeginSourceTokens() {
-  // Blocks read ahead have their face lines converted as they arrive.
-  source.SetPreparer([this](std::size_t slot, const char* begin,
-                            const char* end) { PrepareFaces(slot, begin, end); },
-                     [this](std::size_t slot, std::size_t bytes) { ReserveFaces(slot, bytes); });
+void TokenReader::BeginSourceTokens() {
   // The first block is read at once: what the source tells of the text's start is known then.
   if (source.HasMore() && source.Begin() == source.End()) {
     const char* first = source.Begin();
     if (source.Refill(first) == TextSource::Fill::kFailed) ReadFailure();
   }
-  UsePreparedFaces();
-  facesTakenAhead = 0;
-  if (keepLayout) KeepTextStart();
   tokenCursor = source.Begin();
-  tokenBegin_ = keptFrom_ = tokenCursor;
-  spaceBeforeToken_ = lineEndCrLf_ = lastWrittenCr_ = false;
+  tokenBegin = tokenCursor;
   readableEnd_ = tokenCursor;
   tokenLine = 1;
   tokenPushedBack = false;
@@ -159,7 +135,7 @@ void Conversion::BeginSourceTokens() {
 
 // Moves `cursor` past whitespace and comments to where a token begins and returns true; at the end
 // of the text, sets tokenCursor there and returns false.
-[[gnu::always_inline]] inline bool Conversion::SkipToToken(const Byte*& cursor, bool crossLines) {
+[[gnu::always_inline]] inline bool TokenReader::SkipToToken(const Byte*& cursor, bool crossLines) {
   // A NUL at the end of what is held is no end of the text while the file goes on.
   auto heldEnd = [&] {
     return *cursor == 0 && reinterpret_cast<const char*>(cursor) == source.End() &&
@@ -205,7 +181,7 @@ void Conversion::BeginSourceTokens() {
 }
 
 // Reads the token that begins at `cursor` into tokenText, and leaves tokenCursor after it.
-[[gnu::always_inline]] inline void Conversion::ReadToken(const Byte* cursor) {
+[[gnu::always_inline]] inline void TokenReader::ReadToken(const Byte* cursor) {
   int stored = 0;
   const Byte* start = cursor;
   // Within a token, what is held may end in the middle of it.
@@ -237,13 +213,13 @@ void Conversion::BeginSourceTokens() {
       if (!heldEndInToken()) break;
     }
   }
-  tokenBegin_ = reinterpret_cast<const char*>(start);
+  tokenBegin = reinterpret_cast<const char*>(start);
   tokenText[stored] = 0;
-  tokenLength_ = static_cast<std::size_t>(stored);
+  tokenLength = static_cast<std::size_t>(stored);
   tokenCursor = reinterpret_cast<const char*>(cursor);
 }
 
-bool Conversion::NextToken(bool crossLines) {
+bool TokenReader::NextToken(bool crossLines) {
   if (tokenPushedBack) {
     tokenPushedBack = false;
     return true;
