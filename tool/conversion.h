@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "tool/entity.h"
+#include "tool/kept_text.h"
 #include "tool/tokens.h"
 
 // Face lines have a second direct path for processors with 32-byte vectors and bit deposit.
@@ -164,43 +165,14 @@ class Conversion final : private TokenReader::Observer {
   // Keep-layout's direct path writes the few bytes before a face line's "(" (a line end, mostly)
   // with the line; more are written first.
   static constexpr std::size_t kKeptBeforeMost = 16;
-  // Keep-layout: what the source took off the start of the text, and how its lines end.
-  void KeepTextStart();
-  // Keep-layout: writes the text from keptFrom_ up to `at` as it is.
-  void KeepUpTo(const char* at);
-  // Keep-layout: writes `with` in place of the text from `begin` to the reader's cursor.
-  void KeepReplacing(const char* begin, std::string_view with);
-  // Keep-layout: the current token, a mark or number of a face line, as the new form reads it.
-  void KeepMark(char mark);
-  void KeepNumber(std::int32_t value);
-  // Keep-layout: a line end before `at`, like the last one written.
-  void KeepLineBreak(const char* at);
-  // Keep-layout: after the text [begin, end) is written as it stands, whether the last line end
-  // written is CR LF and whether the last byte written is a CR.
-  void NoteLineEnds(const char* begin, const char* end);
-  // NoteLineEnds for the `before` bytes up to a face line's "(", just read: mostly a line end
-  // alone, which is noted here without a call.
-  void NoteLineEndsBeforeFace(std::size_t before) {
-    const char* const cursor = reader.tokenCursor;
-    if (before >= 2 && cursor[-2] == '\n') {
-      lineEndCrLf_ = before >= 3 ? cursor[-3] == '\r' : lastWrittenCr_;
-    } else if (before > 0) {
-      NoteLineEnds(keptFrom_, cursor);
-    }
-  }
   // The prepared faces of the block the reader has reached, if its slot has them.
   void UsePreparedFaces();
   void PutBraceLine(char brace);
   void PutTextureName(const char* name, std::size_t length);
 
   ConversionOptions options_;
-  // Keep-layout: the first byte of the text not written yet; whether a token replaced there was
-  // quoted, so that a token right after it needs a space; whether the last line end written was
-  // CR LF, and the last byte written a CR.
-  const char* keptFrom_ = "";
-  bool spaceBeforeToken_ = false;
-  bool lineEndCrLf_ = false;
-  bool lastWrittenCr_ = false;
+  // Keep-layout's writer, over the reader and the output.
+  KeptText kept_{reader, outputFile};
   // One for each read slot, written only by the thread reading ahead into that slot.
   std::array<PreparedFaces, TextSource::kSlots> slotFaces_;
   const PreparedFaces* faces_ = nullptr;  // those of the block being read

@@ -1,5 +1,5 @@
-// Entity and brush conversion, token by token, in the default layout and in keep-layout, with
-// keep-layout's writing of the text as it stands and what the reader tells the conversion.
+// Entity and brush conversion, token by token, in the default layout and in keep-layout (writing
+// through KeptText), and the conversion's answers to what its reader tells it.
 #include "tool/entity.h"
 
 #include <charconv>
@@ -47,59 +47,6 @@ bool Conversion::NextNumber(std::int32_t* value) {
 bool Conversion::NextMark(char mark) {
   reader.NextToken(false);
   return reader.tokenText[0] == mark;
-}
-
-void Conversion::NoteLineEnds(const char* begin, const char* end) {
-  for (const char* p = end; p != begin;) {
-    if (*--p == '\n') {
-      lineEndCrLf_ = p != begin ? p[-1] == '\r' : lastWrittenCr_;
-      break;
-    }
-  }
-  lastWrittenCr_ = end[-1] == '\r';
-}
-
-void Conversion::KeepUpTo(const char* at) {
-  assert(at >= keptFrom_);
-  if (at == keptFrom_) return;
-  // A token replaced in quotes ended there, and the bare text written for it must not run into
-  // what follows.
-  if (spaceBeforeToken_ && static_cast<Byte>(*keptFrom_) > ' ') outputFile.Write(" ");
-  spaceBeforeToken_ = false;
-  outputFile.Write(std::string_view(keptFrom_, static_cast<std::size_t>(at - keptFrom_)));
-  NoteLineEnds(keptFrom_, at);
-  keptFrom_ = at;
-}
-
-void Conversion::KeepReplacing(const char* begin, std::string_view with) {
-  // No token of the text is empty: this is the one the end of the text left current, which was
-  // written already, and a fault follows.
-  if (begin == reader.tokenCursor) return;
-  KeepUpTo(begin);
-  if (spaceBeforeToken_) outputFile.Write(" ");
-  outputFile.Write(with);
-  lastWrittenCr_ = false;
-  spaceBeforeToken_ = *begin == '"';
-  keptFrom_ = reader.tokenCursor;
-}
-
-void Conversion::KeepMark(char mark) {
-  if (reader.tokenLength != 1 || reader.tokenText[0] != mark)
-    KeepReplacing(reader.tokenBegin, {&mark, 1});
-}
-
-void Conversion::KeepNumber(std::int32_t value) {
-  if (IsNumberToken({reader.tokenText, reader.tokenLength})) return;
-  char number[12];
-  KeepReplacing(reader.tokenBegin,
-                {number, static_cast<std::size_t>(PutNumber(number, value) - number)});
-}
-
-void Conversion::KeepLineBreak(const char* at) {
-  KeepUpTo(at);
-  spaceBeforeToken_ = false;
-  outputFile.Write(lineEndCrLf_ ? "\r\n" : "\n");
-  lastWrittenCr_ = false;
 }
 
 // Writes a texture name so that it reads back as the same single token: between quotes when its
@@ -230,11 +177,11 @@ template <bool kKeep>
   [[maybe_unused]] const bool read = reader.NextToken(true);
   if constexpr (kKeep) {
     if (!read) reader.tokenBegin = reader.tokenCursor;
-    if (read && reader.tokenLine == faceLine) KeepLineBreak(reader.tokenBegin);
+    if (read && reader.tokenLine == faceLine) kept_.LineBreak(reader.tokenBegin);
   }
   if (reader.tokenText[0] == '}') {
     if constexpr (kKeep) {
-      KeepMark('}');
+      kept_.Mark('}');
     } else {
       PutBraceLine('}');
     }
@@ -299,13 +246,13 @@ bool Conversion::ConvertFaceTokens(int& faceLine) {
   BrushFace face;
   for (auto& point : face.points) {
     if (!NextMark('(')) return false;
-    if constexpr (kKeep) KeepMark('(');
+    if constexpr (kKeep) kept_.Mark('(');
     for (std::int32_t& coordinate : point) {
       if (!NextNumber(&coordinate)) return false;
-      if constexpr (kKeep) KeepNumber(coordinate);
+      if constexpr (kKeep) kept_.Number(coordinate);
     }
     if (!NextMark(')')) return false;
-    if constexpr (kKeep) KeepMark(')');
+    if constexpr (kKeep) kept_.Mark(')');
   }
   reader.NextToken(false);
   std::size_t nameLength = reader.tokenLength;
@@ -314,11 +261,11 @@ bool Conversion::ConvertFaceTokens(int& faceLine) {
   if constexpr (kKeep) {
     for (std::int32_t* offset : {&face.xOffset, &face.yOffset}) {
       if (!NextNumber(offset)) return false;
-      KeepNumber(*offset);
+      kept_.Number(*offset);
     }
     if (!NextNumber(&flags)) return false;
     const FlagSuffix& replaced = kFlagText[flags & 7];
-    KeepReplacing(reader.tokenBegin, {replaced.text, static_cast<std::size_t>(replaced.length)});
+    kept_.Replacing(reader.tokenBegin, {replaced.text, static_cast<std::size_t>(replaced.length)});
     faceLine = reader.tokenLine;
     return true;
   }
@@ -338,11 +285,11 @@ Conversion::Conversion(const ConversionOptions& options) : options_(options) {
 }
 
 void Conversion::Passing(const char* at) {
-  if (keepLayout) KeepUpTo(at);
+  if (keepLayout) kept_.UpTo(at);
 }
 
 void Conversion::Moved(const char* kept) {
-  if (keepLayout) keptFrom_ = kept;
+  if (keepLayout) kept_.Moved(kept);
   UsePreparedFaces();
 }
 
@@ -350,7 +297,7 @@ void Conversion::BeforeFatal() {
   outputFile.Settle();
   // What the output holds then is the text up to where the reading stopped, wherever the buffer
   // was refilled.
-  if (keepLayout) KeepUpTo(reader.tokenCursor);
+  if (keepLayout) kept_.UpTo(reader.tokenCursor);
 }
 
 void Conversion::ReadFailed() {
@@ -358,13 +305,6 @@ void Conversion::ReadFailed() {
   outputFile.Settle();
   outputFile.Discard();
   FatalError("File read failure");
-}
-
-void Conversion::KeepTextStart() {
-  // What the source does not hand out of the text's start is written as it stood, and a text
-  // whose lines end in carriage returns alone gets them back.
-  if (source.TakeSkippedMark()) outputFile.Write(TextSource::kByteOrderMark);
-  if (source.LoneCarriageReturns()) outputFile.SetLineFeedsAsCarriageReturns();
 }
 
 void Conversion::BeginTokens(const char* text) {
@@ -386,9 +326,7 @@ void Conversion::BeginSourceTokens() {
   reader.BeginSourceTokens();
   UsePreparedFaces();
   facesTakenAhead_ = 0;
-  if (keepLayout) KeepTextStart();
-  keptFrom_ = reader.tokenCursor;
-  spaceBeforeToken_ = lineEndCrLf_ = lastWrittenCr_ = false;
+  if (keepLayout) kept_.Begin(source);
 }
 
 int Conversion::ConvertEntities() {
@@ -396,7 +334,7 @@ int Conversion::ConvertEntities() {
   EntityResult result;
   while ((result = ParseEntity()) == EntityResult::kConverted) ++entityCount;
   // The rest of the text, or of it up to the malformed face line's fault.
-  if (keepLayout) KeepUpTo(reader.tokenCursor);
+  if (keepLayout) kept_.UpTo(reader.tokenCursor);
   return static_cast<int>(result);
 }
 

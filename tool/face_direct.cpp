@@ -638,9 +638,9 @@ bool Conversion::ConvertPlainFace() {
 
 // ConvertPlainFace for keep-layout: the same lines, each kept as it stands but for its flags.
 bool Conversion::ConvertPlainFaceKept() {
-  if (spaceBeforeToken_ ||
-      static_cast<std::size_t>(reader.tokenCursor - keptFrom_) > kKeptBeforeMost) {
-    KeepUpTo(reader.tokenCursor);
+  if (kept_.SpaceBeforeToken() ||
+      static_cast<std::size_t>(reader.tokenCursor - kept_.From()) > kKeptBeforeMost) {
+    kept_.UpTo(reader.tokenCursor);
   }
   if (faces_ != nullptr && reader.tokenCursor >= source.BlockBegin() && TakePreparedFacesKept()) {
     return true;
@@ -648,25 +648,24 @@ bool Conversion::ConvertPlainFaceKept() {
   // Reading ahead may move the text, and reader.tokenCursor with it; what it moves past is written
   // then.
   const char* limit = reader.TokenTextReadable(kTextRead);
-  const auto before = static_cast<std::size_t>(reader.tokenCursor - keptFrom_);
+  const auto before = static_cast<std::size_t>(reader.tokenCursor - kept_.From());
   char* out = outputFile.Reserve(kKeptBeforeMost + kFaceLineMost);
   // Copied whole where they may be read so, and then the line after them.
-  if (static_cast<std::size_t>(limit - keptFrom_) >= kKeptBeforeMost) {
-    std::memcpy(out, keptFrom_, kKeptBeforeMost);
+  if (static_cast<std::size_t>(limit - kept_.From()) >= kKeptBeforeMost) {
+    std::memcpy(out, kept_.From(), kKeptBeforeMost);
   } else {
-    std::memcpy(out, keptFrom_, before);
+    std::memcpy(out, kept_.From(), before);
   }
   FaceLine line;
   if (!FaceTextOn<true>(options_.wideFacePath, reader.tokenCursor, limit, out + before,
                         reader.tokenText, line)) {
     return false;
   }
-  NoteLineEndsBeforeFace(before);
+  kept_.NoteLineEndsBeforeFace(before);
   reader.tokenLength = static_cast<std::size_t>(line.end - line.flagsAt);
   reader.tokenCursor += line.end;
-  keptFrom_ = reader.tokenCursor;
+  kept_.WroteUpTo(reader.tokenCursor);
   outputFile.Commit(out + before + line.length);
-  lastWrittenCr_ = false;
   return true;
 }
 
@@ -686,18 +685,17 @@ bool Conversion::TakePreparedFacesKept() {
   // Without the first "(", which is the text's, and the last line end, which follows.
   const char* from = faces.text.get() + textAt + 1;
   length -= 1 + (block[face->at + face->end] == '\r' ? 2 : 1);
-  const auto before = static_cast<std::size_t>(reader.tokenCursor - keptFrom_);
+  const auto before = static_cast<std::size_t>(reader.tokenCursor - kept_.From());
   char* out = outputFile.Reserve(kKeptBeforeMost + length);
   // Copied whole: the face line after them is longer.
-  std::memcpy(out, keptFrom_, kKeptBeforeMost);
+  std::memcpy(out, kept_.From(), kKeptBeforeMost);
   std::memcpy(out + before, from, length);
   outputFile.Commit(out + before + length);
-  NoteLineEndsBeforeFace(before);
+  kept_.NoteLineEndsBeforeFace(before);
   // The last line end written is the next to last line's.
-  if (lines > 0) lineEndCrLf_ = block[face[-1].at + face[-1].end] == '\r';
-  lastWrittenCr_ = false;
+  if (lines > 0) kept_.NoteLineEnd(block[face[-1].at + face[-1].end] == '\r');
   EndPreparedSpan(faces, block, face, lines);
-  keptFrom_ = reader.tokenCursor;
+  kept_.WroteUpTo(reader.tokenCursor);
   return true;
 }
 
