@@ -38,7 +38,7 @@ const std::string& FractionalMap() {
 
 void TokenReader(benchmark::State& state) {
   const std::string& map = GeneratedMap();
-  TokenReader reader;
+  korvel::TokenReader reader;  // the class, not this benchmark
   for (auto _ : state) {
     reader.BeginTokens(map.c_str());
     std::size_t tokens = 0;
