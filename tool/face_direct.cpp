@@ -557,7 +557,7 @@ void PreparedFaces::Reserve(std::size_t bytes) {
 }
 
 void Conversion::UsePreparedFaces() {
-  const int slot = source.PreparedSlot();
+  const int slot = reader.source.PreparedSlot();
   faces_ = slot >= 0 ? &slotFaces_[static_cast<std::size_t>(slot)] : nullptr;
   nextFace_ = 0;
 }
@@ -605,12 +605,12 @@ void Conversion::UsePreparedFaces() {
 // (cursor after the flags, reader.tokenText holding them) and returns true; returns false, having
 // changed nothing, for any other line, which the general path then reads.
 bool Conversion::ConvertPlainFace() {
-  if (faces_ != nullptr && reader.tokenCursor >= source.BlockBegin()) {
-    const auto at = static_cast<std::size_t>(reader.tokenCursor - source.BlockBegin());
+  if (faces_ != nullptr && reader.tokenCursor >= reader.source.BlockBegin()) {
+    const auto at = static_cast<std::size_t>(reader.tokenCursor - reader.source.BlockBegin());
     const PreparedFaces& faces = *faces_;
     while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
     if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
-      const char* const block = source.BlockBegin();
+      const char* const block = reader.source.BlockBegin();
       const std::uint32_t textAt = faces.entries[nextFace_].textAt;
       std::size_t length;
       int lines;
@@ -642,7 +642,8 @@ bool Conversion::ConvertPlainFaceKept() {
       static_cast<std::size_t>(reader.tokenCursor - kept_.From()) > kKeptBeforeMost) {
     kept_.UpTo(reader.tokenCursor);
   }
-  if (faces_ != nullptr && reader.tokenCursor >= source.BlockBegin() && TakePreparedFacesKept()) {
+  if (faces_ != nullptr && reader.tokenCursor >= reader.source.BlockBegin() &&
+      TakePreparedFacesKept()) {
     return true;
   }
   // Reading ahead may move the text, and reader.tokenCursor with it; what it moves past is written
@@ -672,11 +673,11 @@ bool Conversion::ConvertPlainFaceKept() {
 // The prepared part of ConvertPlainFaceKept, apart so that the line by line part stays small: the
 // face line at reader.tokenCursor and those that follow it, when their block converted them.
 bool Conversion::TakePreparedFacesKept() {
-  const auto at = static_cast<std::size_t>(reader.tokenCursor - source.BlockBegin());
+  const auto at = static_cast<std::size_t>(reader.tokenCursor - reader.source.BlockBegin());
   const PreparedFaces& faces = *faces_;
   while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
   if (nextFace_ == faces.count || faces.entries[nextFace_].at != at) return false;
-  const char* const block = source.BlockBegin();
+  const char* const block = reader.source.BlockBegin();
   const std::uint32_t textAt = faces.entries[nextFace_].textAt;
   std::size_t length;
   int lines;

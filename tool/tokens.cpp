@@ -133,13 +133,25 @@ void TokenReader::BeginSourceTokens() {
   tokenPushedBack = false;
 }
 
+// ReadMore through copies of `cursor` and `*token`, whose own addresses are then never taken: the
+// loops that move it keep it in a register.
+[[gnu::always_inline]] inline bool TokenReader::ReadMoreAt(const Byte*& cursor,
+                                                           const Byte** token) {
+  const Byte* moved = cursor;
+  const Byte* movedToken = token != nullptr ? *token : nullptr;
+  const bool more = ReadMore(moved, token != nullptr ? &movedToken : nullptr);
+  cursor = moved;
+  if (token != nullptr) *token = movedToken;
+  return more;
+}
+
 // Moves `cursor` past whitespace and comments to where a token begins and returns true; at the end
 // of the text, sets tokenCursor there and returns false.
 [[gnu::always_inline]] inline bool TokenReader::SkipToToken(const Byte*& cursor, bool crossLines) {
   // A NUL at the end of what is held is no end of the text while the file goes on.
   auto heldEnd = [&] {
     return *cursor == 0 && reinterpret_cast<const char*>(cursor) == source.End() &&
-           source.HasMore() && ReadMore(cursor);
+           source.HasMore() && ReadMoreAt(cursor);
   };
   for (;;) {
     while (*cursor <= ' ') {
@@ -160,7 +172,7 @@ void TokenReader::BeginSourceTokens() {
     }
     if (cursor[0] == '/' && cursor[1] == 0 &&
         cursor + 1 == reinterpret_cast<const Byte*>(source.End()) && source.HasMore()) {
-      ReadMore(cursor);
+      ReadMoreAt(cursor);
     }
     if (cursor[0] != '/' || cursor[1] != '/') return true;
     if (!crossLines) {
@@ -187,7 +199,7 @@ void TokenReader::BeginSourceTokens() {
   // Within a token, what is held may end in the middle of it.
   auto heldEndInToken = [&] {
     return *cursor == 0 && reinterpret_cast<const char*>(cursor) == source.End() &&
-           source.HasMore() && ReadMore(cursor, &start);
+           source.HasMore() && ReadMoreAt(cursor, &start);
   };
   if (*cursor == '"') {
     ++cursor;

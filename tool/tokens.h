@@ -103,6 +103,7 @@ class TokenReader {
   // moved with the bytes. With `token`, the start of a token being read, and KeepTokenBytes, that
   // token's bytes are kept too, and *token moved with them.
   bool ReadMore(const unsigned char*& keep, const unsigned char** token = nullptr);
+  bool ReadMoreAt(const unsigned char*& cursor, const unsigned char** token = nullptr);
   template <int kKind>
   void CopyTokenSpan(const unsigned char*& cursor, int& stored);
   const char* ReadAhead(std::size_t want);
