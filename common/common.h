@@ -19,10 +19,18 @@
 
 namespace korvel {
 
+// What a fatal error is, for code that treats one kind apart; every kind prints and ends the run
+// alike.
+enum class FatalKind {
+  kOther,
+  kReadFailure,  // a map that could not be read on: "File read failure"
+};
+
 // Thrown by FatalError once its banner and message are on standard output; main turns it into
 // exit status 1 after flushing what is open. `message` is the formatted text, without the banner.
 struct FatalErrorExit {
   std::string message;
+  FatalKind kind = FatalKind::kOther;
 };
 
 // Prints "************ ERROR ************\n", the printf-formatted message and "\n" to standard
@@ -32,8 +40,10 @@ struct FatalErrorExit {
 // The printf-formatted text of `format` with `args`.
 std::string FormatText(const char* format, std::va_list args)
     __attribute__((format(KORVEL_PRINTF_FORMAT, 1, 0)));
-// FatalError with its message formatted already.
-[[noreturn]] void FatalErrorText(std::string message);
+// FatalError with its message formatted already, and of `kind`.
+[[noreturn]] void FatalErrorText(std::string message, FatalKind kind = FatalKind::kOther);
+// The fatal error that a map could not be read on: "File read failure".
+[[noreturn]] void FatalReadFailure();
 
 // While set, FatalError on this thread prints nothing: the message travels in FatalErrorExit, for
 // a conversion done ahead of its turn whose error is printed, if at all, at its turn.

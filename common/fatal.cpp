@@ -50,13 +50,15 @@ void FatalError(const char* format, ...) {
   FatalErrorText(std::move(message));
 }
 
-void FatalErrorText(std::string message) {
+void FatalErrorText(std::string message, FatalKind kind) {
   if (!fatalErrorsQuiet) {
     SayText("************ ERROR ************\n");
     SayText(message);
     SayText("\n");
   }
-  throw FatalErrorExit{std::move(message)};
+  throw FatalErrorExit{std::move(message), kind};
 }
+
+void FatalReadFailure() { FatalErrorText("File read failure", FatalKind::kReadFailure); }
 
 }  // namespace korvel

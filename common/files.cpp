@@ -23,7 +23,7 @@ platform::File OpenInputFile(const char* path) {
 std::int64_t FileLength(platform::File& file) {
   std::int64_t length = 0;
   int error = 0;
-  if (!platform::MeasureLength(file, &length, &error)) FatalError("File read failure");
+  if (!platform::MeasureLength(file, &length, &error)) FatalReadFailure();
   return length;
 }
 

@@ -252,15 +252,11 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
     }
     // The text goes straight to a nameless file beside the map, where the system has them (the
     // turn then only names it), or else into memory.
-    platform::File file;
-    if (!dryRun_) file = platform::CreateAnonymousBeside(path, &error);
     // A file that cannot take the map's permission bits is the turn's to meet.
-    if (file.IsOpen() && !platform::CopyAccess(file, prepared.map, &error)) file = platform::File();
-    bool toFile = file.IsOpen();
-    if (toFile) {
-      platform::TryLock(file);
-      out.OpenFile(std::move(file), "", {});
-    } else {
+    const bool toFile =
+        !dryRun_ && MakeTemporaryFile(out, nullptr, path, prepared.map, &prepared.fileInfo,
+                                      &error) == TemporaryMade::kMade;
+    if (!toFile) {
       prepared.text.reserve(std::min(limit, static_cast<std::size_t>(length) / 4 * 5 + 65536));
       out.OpenMemory(&prepared.text, limit);
     }
@@ -275,7 +271,7 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
                                                              : Outcome::kAlreadyConverted;
     } catch (const FatalErrorExit& fatal) {
       // A read that failed, a map that changed or a write that failed is the turn's to meet.
-      if (fatal.message == "File read failure" || out.Failed()) {
+      if (fatal.kind == FatalKind::kReadFailure || out.Failed()) {
         out.Discard();
         prepared = Prepared();
         return;
@@ -296,18 +292,16 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
       }
       return;
     }
-    // A write by an unprivileged process clears the set-id bits, so they are given again after.
-    bool converted = prepared.outcome == Outcome::kConverted;
-    if (converted && (prepared.map.mode & 06000) != 0) {
-      out.Flush();
-      if (!platform::CopyAccess(out.file(), prepared.map, &error)) {
-        out.Discard();
+    // Only a whole conversion is put on the disk, as the turn would.
+    if (prepared.outcome == Outcome::kConverted) {
+      prepared.file = FinishTemporaryFile(out, prepared.map, &error);
+      if (!prepared.file.IsOpen()) {
         prepared = Prepared();
         return;
       }
+    } else {
+      prepared.file = out.Finish(false);
     }
-    // Only a whole conversion is put on the disk, as the turn would.
-    prepared.file = out.Finish(converted);
     if (!platform::Describe(prepared.file, &prepared.fileInfo, &error)) prepared = Prepared();
   } catch (const FatalErrorExit&) {
     out.Discard();

@@ -2,8 +2,7 @@
 
 #include <cstring>
 #include <string>
-
-#include "common/common.h"
+#include <utility>
 
 namespace korvel {
 
@@ -22,6 +21,40 @@ bool NamesBeside(const char* path, char* backupName, char* tempName) {
   std::memcpy(backupName + stem, ".old", 5);
   std::memcpy(tempName + stem, ".tmp", 5);
   return true;
+}
+
+TemporaryMade MakeTemporaryFile(TextWriter& out, const char* name, const char* path,
+                                const platform::PathInfo& map, platform::PathInfo* info,
+                                int* error) {
+  platform::File file = name != nullptr ? platform::CreateExclusive(name, error)
+                                        : platform::CreateAnonymousBeside(path, error);
+  if (!file.IsOpen()) return TemporaryMade::kNotCreated;
+  platform::TryLock(file);
+  if (!platform::Describe(file, info, error)) {
+    file = platform::File();
+    if (name != nullptr) platform::Delete(name);
+    return TemporaryMade::kNotReady;
+  }
+  if (!platform::CopyAccess(file, map, error)) {
+    file = platform::File();
+    if (name != nullptr) platform::DeleteIfHolds(name, *info);
+    return TemporaryMade::kNotReady;
+  }
+  // A nameless file has no name for a failed write to remove.
+  out.OpenFile(std::move(file), name != nullptr ? name : "",
+               name != nullptr ? *info : platform::PathInfo());
+  return TemporaryMade::kMade;
+}
+
+platform::File FinishTemporaryFile(TextWriter& out, const platform::PathInfo& map, int* error) {
+  if ((map.mode & 06000) != 0) {
+    out.Flush();
+    if (!platform::CopyAccess(out.file(), map, error)) {
+      out.Discard();
+      return platform::File();
+    }
+  }
+  return out.Finish();
 }
 
 }  // namespace korvel

@@ -143,7 +143,7 @@ bool OpenedAndLocked(Turn& turn) {
   if (turn.dryRun && RefusedAsLinkToFileMade(turn, nullptr)) return false;
   turn.map = OpenInputFile(path);
   int error = 0;
-  if (!platform::Describe(turn.map, &turn.mapInfo, &error)) FatalError("File read failure");
+  if (!platform::Describe(turn.map, &turn.mapInfo, &error)) FatalReadFailure();
   turn.mapEntry = EntryOpened(path, turn.mapInfo);
   if (!turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink &&
       RefusedAsLinkToFileMade(turn, &turn.mapInfo)) {
@@ -242,21 +242,15 @@ void OpenTemporaryFile(Turn& turn) {
     }
     turn.prepared = nullptr;
   }
-  platform::File temp = platform::CreateExclusive(tempName, &error);
-  if (!temp.IsOpen()) FatalError("Couldn't write to %s", tempName);
-  platform::TryLock(temp);
-  if (!platform::Describe(temp, &turn.tempInfo, &error)) {
-    temp = platform::File();
-    platform::Delete(tempName);
-    FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+  switch (MakeTemporaryFile(conversion.outputFile, tempName, nullptr, turn.mapInfo, &turn.tempInfo,
+                            &error)) {
+    case TemporaryMade::kMade:
+      return;
+    case TemporaryMade::kNotCreated:
+      FatalError("Couldn't write to %s", tempName);
+    case TemporaryMade::kNotReady:
+      FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
   }
-  // The converted map keeps the map's permission bits, or it does not take the map's place.
-  if (!platform::CopyAccess(temp, turn.mapInfo, &error)) {
-    temp = platform::File();
-    platform::DeleteIfHolds(tempName, turn.tempInfo);
-    FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
-  }
-  conversion.outputFile.OpenFile(std::move(temp), tempName, turn.tempInfo);
 }
 
 // Conversion into the temporary file: the worker's result written out, or the map converted now.
@@ -298,16 +292,11 @@ MapOutcome ConvertIntoTemporaryFile(Turn& turn) {
 // given again: a write by an unprivileged process clears them.
 void FinishTemporaryFile(Turn& turn) {
   if (turn.converted.IsOpen()) return;
-  TextWriter& out = turn.conversion.outputFile;
-  if ((turn.mapInfo.mode & 06000) != 0) {
-    out.Flush();
-    int error = 0;
-    if (!platform::CopyAccess(out.file(), turn.mapInfo, &error)) {
-      out.Discard();
-      FatalError("Couldn't write to %s: %s", turn.tempName, platform::ErrorText(error).c_str());
-    }
+  int error = 0;
+  turn.converted = FinishTemporaryFile(turn.conversion.outputFile, turn.mapInfo, &error);
+  if (!turn.converted.IsOpen()) {
+    FatalError("Couldn't write to %s: %s", turn.tempName, platform::ErrorText(error).c_str());
   }
-  turn.converted = out.Finish();
 }
 
 // Backup and replacement: the old backup goes only while the map is still the one converted and

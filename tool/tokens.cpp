@@ -78,7 +78,7 @@ void TokenReader::TokenTooLarge(const Byte* at) {
 
 void TokenReader::ReadFailure() {
   if (observer_ != nullptr) observer_->ReadFailed();
-  FatalError("File read failure");
+  FatalReadFailure();
 }
 
 bool TokenReader::ReadMore(const Byte*& keep, const Byte** token) {
