@@ -27,8 +27,13 @@ constexpr std::size_t kWorkerWriteBuffer = std::size_t{64} << 10;
 }  // namespace
 
 Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
-             std::size_t openFiles, bool keepLayout)
-    : maps_(maps), slots_(maps.size()), dryRun_(dryRun), keepLayout_(keepLayout) {
+             std::size_t openFiles, bool keepLayout,
+             std::function<void(std::size_t index)> prepared)
+    : maps_(maps),
+      slots_(maps.size()),
+      dryRun_(dryRun),
+      keepLayout_(keepLayout),
+      preparedHook_(std::move(prepared)) {
   // The room each map may take, from its size now: a map that grows past it is converted at its
   // turn, and a name that is no regular file yet (an earlier map may make it) is left to its turn.
   // So is a file that an earlier map is, or has at its temporary or backup name: that map's turn
@@ -231,6 +236,7 @@ void Batch::Work() {
     if (ahead_ < maxAhead_ && next_ < maps_.size()) workable_.notify_one();
     lock.unlock();
     Prepare(conversion, index, need);
+    if (preparedHook_) preparedHook_(index);
     lock.lock();
     slot.state = State::kReady;
     ready_.notify_one();

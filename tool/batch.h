@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,9 +47,10 @@ class Batch {
 
   // Starts `jobs` workers on `maps`, which hold at most `openFiles` files open at once (at least
   // three for each worker). A dry run makes no file even ahead of time. The workers convert in
-  // the run's mode: keeping the layout, with `keepLayout`.
+  // the run's mode: keeping the layout, with `keepLayout`. `prepared`, where set, is called on the
+  // worker's thread as each map's conversion ahead is done (a test's hook).
   Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun, std::size_t openFiles,
-        bool keepLayout = false);
+        bool keepLayout = false, std::function<void(std::size_t index)> prepared = {});
   // Stops the workers; what they made and was not taken is thrown away.
   ~Batch();
   Batch(const Batch&) = delete;
@@ -90,6 +92,7 @@ class Batch {
   std::vector<Slot> slots_;
   bool dryRun_;
   bool keepLayout_;
+  std::function<void(std::size_t index)> preparedHook_;
   std::size_t maxAhead_;
   std::mutex mutex_;
   std::condition_variable workable_;  // for workers: room freed, a map reached, the end

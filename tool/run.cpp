@@ -110,7 +110,8 @@ namespace {
 // and the maps of it that wait for their directory's sync.
 class Run {
  public:
-  explicit Run(const Options& options) : options_(options), maps_(options.maps) {
+  Run(const Options& options, const RunHooks& hooks)
+      : options_(options), hooks_(hooks), maps_(options.maps) {
     conversion_.keepLayout = options.keepLayout;
   }
 
@@ -213,7 +214,8 @@ class Run {
     // With one job, or one map, there is nothing to convert ahead of its turn.
     if (jobs > 1 && !ResourcesRefused()) {
       try {
-        batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout);
+        batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout,
+                       hooks_.prepared);
       } catch (const std::bad_alloc&) {
       }
       if (ResourcesRefused()) batch_.reset();
@@ -225,6 +227,7 @@ class Run {
   bool TakeTurn(std::size_t i) {
     const char* path = maps_[i];
     Prepared* prepared = batch_ ? batch_->Take(i) : nullptr;
+    if (hooks_.turn) hooks_.turn(i, prepared != nullptr);
     if (!group_.empty() && !CanJoin(group_, path, prepared)) FinishGroup();
     if (ranShort_ || (batch_ && ResourcesRefused())) {
       batch_->Release(i);
@@ -338,6 +341,7 @@ class Run {
   }
 
   const Options& options_;
+  const RunHooks& hooks_;
   int status_ = 0;
   RunState run_;
   Conversion conversion_;
@@ -359,6 +363,8 @@ class Run {
 
 }  // namespace
 
-int RunConversions(const Options& options) { return Run(options).Go(); }
+int RunConversions(const Options& options, const RunHooks& hooks) {
+  return Run(options, hooks).Go();
+}
 
 }  // namespace korvel
