@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -218,7 +219,8 @@ FormCheck FormBeforeConverting(Turn& turn) {
 
 // The temporary file, deleted if stale and made afresh (or a worker's nameless file given its
 // name), with the map's access and locked; in a dry run, what the real run would meet making it,
-// and a conversion into nothing.
+// and a conversion into nothing: where the conversion goes is the one thing a dry run does
+// otherwise before its decision.
 void OpenTemporaryFile(Turn& turn) {
   const char* tempName = turn.tempName;
   Conversion& conversion = turn.conversion;
@@ -340,70 +342,144 @@ bool BackedUpAndReplaced(Turn& turn) {
 }
 
 // The map's text ends at a NUL byte that more than NUL bytes follow: converting it would lose them.
-// A stale temporary file goes, where it may, as beside a map already converted.
-bool RefusedForNul(const Turn& turn) {
-  if (!turn.dryRun) platform::Delete(turn.tempName);
+void SayHoldsNul(const Turn& turn) {
   Say("Refusing %s: it holds a NUL byte at offset %lld, and the text after it would be lost\n",
       turn.path, static_cast<long long>(turn.nulAt));
+}
+
+// What a turn's stages decided for the map, which a real run carries out and a dry run reports.
+enum class Decision {
+  kRefused,    // left alone, and that was said
+  kHoldsNul,   // left alone: converting it would lose the text after a NUL byte
+  kInNewForm,  // left as it is, in a new form already
+  kMalformed,  // "Error parsing": the temporary file keeps what converted before the fault
+  kReplace,    // converted whole: the backup is made and the conversion takes the map's place
+};
+
+// The stages up to the map's conversion: names and refusals, opening, identity and lock, the form,
+// and the conversion itself, into the temporary file (in a dry run, into nothing).
+Decision Decide(Turn& turn) {
+  if (RefusedByItsNames(turn) || !OpenedAndLocked(turn)) return Decision::kRefused;
+  const FormCheck form = FormBeforeConverting(turn);
+  if (turn.nulAt >= 0) return Decision::kHoldsNul;
+  if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
+    turn.bracketedAxes = form == FormCheck::kBracketedAxes;
+    return Decision::kInNewForm;
+  }
+  OpenTemporaryFile(turn);
+  turn.converting = true;
+  switch (ConvertIntoTemporaryFile(turn)) {
+    case MapOutcome::kAlreadyConverted:
+      return Decision::kInNewForm;
+    case MapOutcome::kHoldsNul:
+      return Decision::kHoldsNul;
+    case MapOutcome::kMalformed:
+      return Decision::kMalformed;
+    case MapOutcome::kConverted:
+      break;
+  }
+  return Decision::kReplace;
+}
+
+// A map that did not convert whole: the temporary file stays, holding what converted before the
+// fault, and no later map may take it; `place` is where a dry run foresees it.
+bool LeftMalformed(Turn& turn, std::string place) {
+  turn.conversion.outputFile.Close(false);
+  Say("Error parsing %s\n", turn.path);
+  turn.run.temporariesLeft.Add(
+      {turn.tempInfo.device, turn.tempInfo.inode, turn.path, turn.tempName, std::move(place), {}});
   return false;
 }
 
-}  // namespace
-
-bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun,
-                    Prepared* prepared, Batch* batch, PendingReplace* pending) {
-  Say("--------------\n%s\n", path);
-  Turn turn(run, conversion, path, dryRun, prepared, batch, pending);
-  if (RefusedByItsNames(turn) || !OpenedAndLocked(turn)) return false;
-
-  // A map in a new form already is left as it is: only a stale temporary file goes, where it may.
-  const FormCheck form = FormBeforeConverting(turn);
-  if (turn.nulAt >= 0) return RefusedForNul(turn);
-  if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) {
-    if (!dryRun) platform::Delete(turn.tempName);
-    SayInNewForm(path, form == FormCheck::kBracketedAxes);
-    return true;
-  }
-
-  OpenTemporaryFile(turn);
-  const MapOutcome outcome = ConvertIntoTemporaryFile(turn);
-  if (outcome == MapOutcome::kAlreadyConverted) {
-    // The temporary file this run just made goes again: the map stays as it is.
-    conversion.outputFile.Discard();
-    SayInNewForm(path, turn.bracketedAxes);
-    return true;
-  }
-  if (outcome == MapOutcome::kHoldsNul) {
-    conversion.outputFile.Discard();
-    return RefusedForNul(turn);
-  }
-  if (outcome == MapOutcome::kMalformed) {
-    // The temporary file stays, holding what converted before the fault.
-    conversion.outputFile.Close(false);
-    Say("Error parsing %s\n", path);
-    run.temporariesLeft.Add({turn.tempInfo.device,
-                             turn.tempInfo.inode,
-                             path,
-                             turn.tempName,
-                             dryRun ? PlaceOf(turn.tempName) : std::string(),
-                             {}});
-    return false;
-  }
-  if (dryRun) {
-    // The report: what the real run would say, and the backup it would make.
-    conversion.outputFile.Close(false);
-    Say("%5i entities\n", turn.entityCount);
-    if (IsDirectory(turn.backupName)) {
-      Say("Couldn't replace %s: the converted map stays in %s\n", path, turn.tempName);
+// The decision carried out; true when the map is done (see TurnResult).
+bool CarryOut(Turn& turn, Decision decision) {
+  TextWriter& out = turn.conversion.outputFile;
+  switch (decision) {
+    case Decision::kRefused:
       return false;
-    }
-    run.backupsMade.Add({turn.mapEntry.device, turn.mapEntry.inode, path, turn.backupName,
-                         PlaceOf(turn.backupName), PlaceOf(path)});
-    return true;
+    case Decision::kHoldsNul:
+      // A stale temporary file goes, where it may, as beside a map already converted.
+      if (turn.converting) out.Discard();
+      platform::Delete(turn.tempName);
+      SayHoldsNul(turn);
+      return false;
+    case Decision::kInNewForm:
+      // The temporary file this run just made goes again, or a stale one: the map stays as it is.
+      if (turn.converting) {
+        out.Discard();
+      } else {
+        platform::Delete(turn.tempName);
+      }
+      SayInNewForm(turn.path, turn.bracketedAxes);
+      return true;
+    case Decision::kMalformed:
+      return LeftMalformed(turn, {});
+    case Decision::kReplace:
+      break;
   }
   FinishTemporaryFile(turn);
   Say("%5i entities\n", turn.entityCount);
   return BackedUpAndReplaced(turn);
+}
+
+// The decision reported as the real run would say it, with the backup it would make recorded
+// where it would stand.
+bool Report(Turn& turn, Decision decision, bool* wouldConvert) {
+  TextWriter& out = turn.conversion.outputFile;
+  switch (decision) {
+    case Decision::kRefused:
+      return false;
+    case Decision::kHoldsNul:
+      if (turn.converting) out.Discard();
+      SayHoldsNul(turn);
+      return false;
+    case Decision::kInNewForm:
+      if (turn.converting) out.Discard();
+      SayInNewForm(turn.path, turn.bracketedAxes);
+      return true;
+    case Decision::kMalformed:
+      return LeftMalformed(turn, PlaceOf(turn.tempName));
+    case Decision::kReplace:
+      break;
+  }
+  out.Close(false);
+  Say("%5i entities\n", turn.entityCount);
+  if (IsDirectory(turn.backupName)) {
+    Say("Couldn't replace %s: the converted map stays in %s\n", turn.path, turn.tempName);
+    return false;
+  }
+  turn.run.backupsMade.Add({turn.mapEntry.device, turn.mapEntry.inode, turn.path, turn.backupName,
+                            PlaceOf(turn.backupName), PlaceOf(turn.path)});
+  *wouldConvert = true;
+  return true;
+}
+
+}  // namespace
+
+TurnResult ConvertMapFile(RunState& run, Conversion& conversion, const char* path,
+                          Prepared* prepared, Batch* batch, PendingReplace* pending) {
+  Say("--------------\n%s\n", path);
+  TurnResult result;
+  const std::size_t notReplaced = run.notReplaced;
+  platform::RanShort();  // what calls before the turn met is theirs
+  try {
+    Turn turn(run, conversion, path, prepared, batch, pending);
+    const Decision decision = Decide(turn);
+    result.done =
+        run.dryRun ? Report(turn, decision, &result.wouldConvert) : CarryOut(turn, decision);
+  } catch (const FatalErrorExit&) {
+    if (batch == nullptr || !platform::RanShort()) throw;
+    result.failedShort = true;
+    return result;
+  } catch (const std::bad_alloc&) {
+    if (batch == nullptr) throw;
+    result.failedShort = true;
+    return result;
+  }
+  result.ranShort = batch != nullptr && platform::RanShort();
+  // A replacement left undone for want of a resource is made again, one map at a time.
+  result.failedShort = result.ranShort && !result.done && run.notReplaced != notReplaced;
+  return result;
 }
 
 bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool linkSynced) {

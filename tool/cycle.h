@@ -22,15 +22,29 @@ struct PendingReplace {
   platform::ReplaceExpected expected;
 };
 
-// The cycle for one map, converted through `conversion`; true when it was converted and put in
-// place, or is already in the new form. A dry run reads the map and converts it in memory only,
-// printing what the real run would. `prepared`, when given, is the map converted ahead of its
-// turn, used only if the map is still the file it was made from; with `batch`, the directory's
-// last sync is left to it. With `pending`, a cycle that links the backup stops there, returning
-// true with its state in *pending for FinishReplace.
-bool ConvertMapFile(RunState& run, Conversion& conversion, const char* path, bool dryRun = false,
-                    Prepared* prepared = nullptr, class Batch* batch = nullptr,
-                    PendingReplace* pending = nullptr);
+// What one map's cycle came to.
+struct TurnResult {
+  // Converted and put in place (or waiting in *pending), or in a new form already; in a dry run,
+  // as the real run would.
+  bool done = false;
+  // A dry run's: the map would be converted and replaced, its backup made.
+  bool wouldConvert = false;
+  // In a batch: a call of the cycle met a shortage (descriptors, memory, disk space, quota).
+  bool ranShort = false;
+  // In a batch: the cycle failed for that shortage, and is to be taken again without the batch,
+  // what it printed thrown away; what it did, a run without the batch would have done too.
+  bool failedShort = false;
+};
+
+// The cycle for one map, converted through `conversion`. A dry run (`run.dryRun`) reads the map
+// and converts it in memory only, printing what the real run would. `prepared`, when given, is the
+// map converted ahead of its turn, used only if the map is still the file it was made from; with
+// `batch`, the directory's last sync is left to it. With `pending`, a cycle that links the backup
+// stops there, done, with its state in *pending for FinishReplace. A fatal error propagates, but
+// one that a shortage in a batch caused, which comes back as `failedShort`.
+TurnResult ConvertMapFile(RunState& run, Conversion& conversion, const char* path,
+                          Prepared* prepared = nullptr, class Batch* batch = nullptr,
+                          PendingReplace* pending = nullptr);
 
 // The rest of a cycle stopped at its backup's link, once the directory's sync was tried: the
 // rename, made only where `linkSynced`, and what it left said; true when the map was replaced.

@@ -81,6 +81,8 @@ struct RunState {
   void Know(const std::vector<const char*>& maps);
   // The replacements that did not happen, each map's conversion left in its temporary file.
   std::size_t notReplaced = 0;
+  // A dry run: each map's turn decides as the real run's would, and only says what it decided.
+  bool dryRun = false;
 };
 
 struct Turn;

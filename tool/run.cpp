@@ -113,6 +113,7 @@ class Run {
   Run(const Options& options, const RunHooks& hooks)
       : options_(options), hooks_(hooks), maps_(options.maps) {
     conversion_.keepLayout = options.keepLayout;
+    run_.dryRun = options.dryRun;
   }
 
   // The banner, every map in turn, and the exit status, as RunConversions tells them.
@@ -240,25 +241,14 @@ class Run {
     // shortage is taken again, and told once.
     console_.clear();
     if (batch_ || options_.quiet || options_.list) CaptureConsole(&console_);
-    platform::RanShort();
-    const std::size_t notReplaced = run_.notReplaced;
-    const std::size_t backupsBefore = run_.backupsMade.size();
-    bool done = false;
-    bool failedShort = false;
-    try {
-      done = ConvertMapFile(run_, conversion_, path, options_.dryRun, prepared,
-                            batch_ ? &*batch_ : nullptr, mayWait ? &pending : nullptr);
-      ranShort_ = batch_ && platform::RanShort();
-      failedShort = ranShort_ && !done && run_.notReplaced != notReplaced;
-      if (batch_ && ResourcesRefused()) ranShort_ = true;
-    } catch (const FatalErrorExit&) {
-      if (!batch_ || !platform::RanShort()) throw;
-      failedShort = true;
-    } catch (const std::bad_alloc&) {
-      if (!batch_) throw;
-      failedShort = true;
-    }
+    // A fatal error propagates with the console still captured, which the run then prints.
+    const TurnResult turn =
+        ConvertMapFile(run_, conversion_, path, prepared, batch_ ? &*batch_ : nullptr,
+                       mayWait ? &pending : nullptr);
     EndCapture();
+    const bool done = turn.done;
+    const bool failedShort = turn.failedShort;
+    ranShort_ = turn.ranShort || (batch_ && ResourcesRefused());
     // What the cycle kept of a worker's result is its own now (a waiting map holds its converted
     // file): the result's room goes back to the workers at once.
     if (batch_) batch_->Release(i);
@@ -276,8 +266,7 @@ class Run {
     } else {
       // A cycle that ended without waiting follows the waiting ones on the console.
       FinishGroup();
-      // A dry run records the backup of each map it would convert, and of no other.
-      const bool wouldConvert = options_.dryRun && run_.backupsMade.size() > backupsBefore;
+      const bool wouldConvert = turn.wouldConvert;
       if (wouldConvert) anyWouldConvert_ = true;
       if (options_.list) {
         if (wouldConvert || !done) std::fprintf(stdout, "%s\n", path);

@@ -16,12 +16,12 @@ struct PendingReplace;
 
 // One map's turn: what its cycle knows, stage by stage.
 struct Turn {
-  Turn(RunState& run, Conversion& conversion, const char* path, bool dryRun, Prepared* prepared,
-       Batch* batch, PendingReplace* pending)
+  Turn(RunState& run, Conversion& conversion, const char* path, Prepared* prepared, Batch* batch,
+       PendingReplace* pending)
       : run(run),
         conversion(conversion),
         path(path),
-        dryRun(dryRun),
+        dryRun(run.dryRun),
         prepared(prepared),
         batch(batch),
         pending(pending) {}
@@ -29,7 +29,7 @@ struct Turn {
   RunState& run;
   Conversion& conversion;
   const char* path;
-  bool dryRun;
+  const bool dryRun;   // the run's, for what its stages foresee of the real run
   Prepared* prepared;  // the worker's result, while it stands for this turn
   Batch* batch;
   PendingReplace* pending;
@@ -44,6 +44,7 @@ struct Turn {
   int entityCount = 0;
   bool bracketedAxes = false;
   std::int64_t nulAt = -1;  // a NUL byte that ends the text early, with more after it
+  bool converting = false;  // the conversion's output is open: the temporary file, in a real run
   int reopened = 0;         // the times the map was opened again, replaced before its lock
 };
 
