@@ -304,7 +304,7 @@ void Conversion::ReadFailed() {
   // The converted text would be of a map that is not the one on the disk.
   outputFile.Settle();
   outputFile.Discard();
-  FatalError("File read failure");
+  FatalReadFailure();
 }
 
 void Conversion::BeginTokens(const char* text) {
