@@ -1,6 +1,7 @@
-// One map's conversion: the converter of entities and brushes (entity.cpp, with the direct face
-// path in face_direct.cpp) over a token reader (tokens.h), and the face lines prepared for it
-// while their blocks are read ahead.
+// One map's conversion: its token reader (tokens.h), its output, keep-layout's writer
+// (kept_text.h), the two converters of entities and brushes over them (EntityConverter, in
+// entity.cpp with the direct face path in face_direct.cpp), and the face lines prepared for them
+// while their blocks are read ahead, one PreparedFaces for each read slot.
 #pragma once
 
 #include <array>
@@ -72,6 +73,70 @@ enum class EntityResult {
   kMalformed = -1  // one of its brushes was malformed; nothing more is written for it
 };
 
+// Where a conversion stands in the face lines prepared for the block it reads.
+struct PreparedCursor {
+  const PreparedFaces* faces = nullptr;  // those of the block being read, or none
+  std::size_t next = 0;                  // the first of them not passed yet
+  std::size_t taken = 0;                 // those taken since the text was begun
+};
+
+// The converter of entities and brushes in one layout: the default one (kKeep false) writes each
+// entity in the new form to the output; keep-layout's (kKeep true) writes the map's own text
+// through KeptText, with each face line's flags replaced. Each reads through the reader it
+// holds and writes to the writer it holds; the Conversion that owns them holds both converters.
+template <bool kKeep>
+class EntityConverter {
+ public:
+  EntityConverter(TokenReader& reader, TextWriter& out, KeptText& kept, EntityRecord& entity,
+                  PreparedCursor& prepared, const ConversionOptions& options)
+      : reader(reader),
+        outputFile(out),
+        kept_(kept),
+        currentEntity(entity),
+        prepared_(prepared),
+        options_(options) {}
+
+  // Reads and writes one entity.
+  EntityResult ParseEntity();
+
+  // Reads the value of the pair whose key is the current token (it must stand on the same line)
+  // and adds the pair to currentEntity.
+  void ParsePair();
+
+  // Reads the brush whose "{" has just been read and writes it converted; false when a face line
+  // is malformed (a point not between "(" and ")", or a number outside 32 bits).
+  bool ConvertBrush();
+
+ private:
+  bool NextNumber(std::int32_t* value);
+  bool NextMark(char mark);
+  // What ConvertBrush found at the start of a brush's line.
+  enum class BrushLine { kConverted, kClosed, kFace };
+  BrushLine NextBrushLine(int& faceLine);
+  bool ConvertFaceTokens(int& faceLine);
+  void PutFace(const BrushFace& face, std::size_t nameLength);
+  // The face line whose "(" was just read, converted by the direct path where it can.
+  bool ConvertPlainFace();
+  bool ConvertPlainFaceKept();
+  bool TakePreparedFacesKept();
+  const PreparedFaces::Entry* PreparedSpan(const PreparedFaces& faces, const char* block,
+                                           std::size_t most, std::size_t& length, int& lines) const;
+  void EndPreparedSpan(const PreparedFaces& faces, const char* block,
+                       const PreparedFaces::Entry* face, int lines);
+  // Keep-layout's direct path writes the few bytes before a face line's "(" (a line end, mostly)
+  // with the line; more are written first.
+  static constexpr std::size_t kKeptBeforeMost = 16;
+  void PutBraceLine(char brace);
+  void PutTextureName(const char* name, std::size_t length);
+
+  TokenReader& reader;
+  TextWriter& outputFile;
+  KeptText& kept_;
+  EntityRecord& currentEntity;
+  PreparedCursor& prepared_;
+  const ConversionOptions& options_;
+};
+
 // One map's conversion: the token reader over its text, the entity being read, the converted
 // output and the count. It owns all of it, so two conversions can run side by side.
 class Conversion final : private TokenReader::Observer {
@@ -104,23 +169,17 @@ class Conversion final : private TokenReader::Observer {
 
   // The face lines of the text begun last that were taken as converted when their block was read
   // ahead.
-  std::size_t FacesTakenAhead() const { return facesTakenAhead_; }
+  std::size_t FacesTakenAhead() const { return prepared_.taken; }
 
   // Starts reading a NUL-terminated `text`, which must stay alive while it is read.
   void BeginTokens(const char* text);
   // Starts reading what `source` was opened on, from where it stands; outputFile must be open.
   void BeginSourceTokens();
 
-  // Reads and writes one entity.
-  EntityResult ParseEntity();
-
-  // Reads the value of the pair whose key is the current token (it must stand on the same line)
-  // and adds the pair to currentEntity.
-  void ParsePair();
-
-  // Reads the brush whose "{" has just been read and writes it converted; false when a face line
-  // is malformed (a point not between "(" and ")", or a number outside 32 bits).
-  bool ConvertBrush();
+  // Reads and writes one entity, in the layout keepLayout sets.
+  EntityResult ParseEntity() {
+    return keepLayout ? keptConverter_.ParseEntity() : defaultConverter_.ParseEntity();
+  }
 
   // Converts the text begun, entity by entity, counting entityCount; returns the number of the
   // last ParseEntity result: 0 when every entity converted, -1 at a malformed brush.
@@ -142,42 +201,19 @@ class Conversion final : private TokenReader::Observer {
   void BeforeFatal() override;
   [[noreturn]] void ReadFailed() override;
 
-  bool NextNumber(std::int32_t* value);
-  bool NextMark(char mark);
-  template <bool kKeep>
-  EntityResult ParseEntityAs();
-  template <bool kKeep>
-  bool ConvertBrushAs();
-  // What ConvertBrushAs found at the start of a brush's line.
-  enum class BrushLine { kConverted, kClosed, kFace };
-  template <bool kKeep>
-  BrushLine NextBrushLine(int& faceLine);
-  template <bool kKeep>
-  bool ConvertFaceTokens(int& faceLine);
-  void PutFace(const BrushFace& face, std::size_t nameLength);
-  bool ConvertPlainFace();
-  bool ConvertPlainFaceKept();
-  bool TakePreparedFacesKept();
-  const PreparedFaces::Entry* PreparedSpan(const PreparedFaces& faces, const char* block,
-                                           std::size_t most, std::size_t& length, int& lines) const;
-  void EndPreparedSpan(const PreparedFaces& faces, const char* block,
-                       const PreparedFaces::Entry* face, int lines);
-  // Keep-layout's direct path writes the few bytes before a face line's "(" (a line end, mostly)
-  // with the line; more are written first.
-  static constexpr std::size_t kKeptBeforeMost = 16;
   // The prepared faces of the block the reader has reached, if its slot has them.
   void UsePreparedFaces();
-  void PutBraceLine(char brace);
-  void PutTextureName(const char* name, std::size_t length);
 
   ConversionOptions options_;
   // Keep-layout's writer, over the reader and the output.
   KeptText kept_{reader, outputFile};
   // One for each read slot, written only by the thread reading ahead into that slot.
   std::array<PreparedFaces, TextSource::kSlots> slotFaces_;
-  const PreparedFaces* faces_ = nullptr;  // those of the block being read
-  std::size_t nextFace_ = 0;
-  std::size_t facesTakenAhead_ = 0;
+  PreparedCursor prepared_;
+  EntityConverter<false> defaultConverter_{reader,        outputFile, kept_,
+                                           currentEntity, prepared_,  options_};
+  EntityConverter<true> keptConverter_{reader,        outputFile, kept_,
+                                       currentEntity, prepared_,  options_};
 };
 
 }  // namespace korvel

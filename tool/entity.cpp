@@ -1,5 +1,6 @@
-// Entity and brush conversion, token by token, in the default layout and in keep-layout (writing
-// through KeptText), and the conversion's answers to what its reader tells it.
+// Entity and brush conversion, token by token: both converters (EntityConverter, the default and
+// keep-layout's, which writes through KeptText), and the Conversion that holds them, with its
+// answers to what its reader tells it.
 #include "tool/entity.h"
 
 #include <charconv>
@@ -38,13 +39,15 @@ bool ReadNumber(const char* text, std::int32_t* value) {
   return true;
 }
 
-bool Conversion::NextNumber(std::int32_t* value) {
+template <bool kKeep>
+bool EntityConverter<kKeep>::NextNumber(std::int32_t* value) {
   reader.NextToken(false);
   return ReadNumber(reader.tokenText, value);
 }
 
 // One token of a face line must begin with `mark`; only its first character is looked at.
-bool Conversion::NextMark(char mark) {
+template <bool kKeep>
+bool EntityConverter<kKeep>::NextMark(char mark) {
   reader.NextToken(false);
   return reader.tokenText[0] == mark;
 }
@@ -52,7 +55,8 @@ bool Conversion::NextMark(char mark) {
 // Writes a texture name so that it reads back as the same single token: between quotes when its
 // bare form would not (a byte of 0x20 or below, empty, or "//" where it begins). Only a bare
 // token can hold a quote, and a bare token never needs quoting, so no quote ever falls inside.
-void Conversion::PutTextureName(const char* name, std::size_t length) {
+template <bool kKeep>
+void EntityConverter<kKeep>::PutTextureName(const char* name, std::size_t length) {
   bool quoted = name[0] == 0 || (name[0] == '/' && name[1] == '/');
   for (std::size_t i = 0; !quoted && i < length; ++i) quoted = static_cast<Byte>(name[i]) <= ' ';
   if (quoted) outputFile.Put("\"");
@@ -61,7 +65,8 @@ void Conversion::PutTextureName(const char* name, std::size_t length) {
 }
 
 // Writes a line holding one brace; the line end is written expanded, as Put would.
-void Conversion::PutBraceLine(char brace) {
+template <bool kKeep>
+void EntityConverter<kKeep>::PutBraceLine(char brace) {
   char* out = outputFile.Reserve(3);
   out[0] = brace;
   out[1] = '\r';
@@ -69,14 +74,10 @@ void Conversion::PutBraceLine(char brace) {
   outputFile.Commit(out + 3);
 }
 
-EntityResult Conversion::ParseEntity() {
-  return keepLayout ? ParseEntityAs<true>() : ParseEntityAs<false>();
-}
-
 // ParseEntity in the default layout, or with kKeep in keep-layout, which writes nothing of its
 // own: the pairs and braces stand where they are, with the text around them.
 template <bool kKeep>
-EntityResult Conversion::ParseEntityAs() {
+EntityResult EntityConverter<kKeep>::ParseEntity() {
   if (!reader.NextToken(true)) return EntityResult::kEnd;
   if (std::strcmp(reader.tokenText, "{") != 0) reader.Fail("ParseEntity: { not found");
   if constexpr (!kKeep) PutBraceLine('{');
@@ -85,7 +86,7 @@ EntityResult Conversion::ParseEntityAs() {
     if (!reader.NextToken(true)) reader.Fail("ParseEntity: EOF without closing brace");
     if (std::strcmp(reader.tokenText, "}") == 0) break;
     if (std::strcmp(reader.tokenText, "{") == 0) {
-      if (!ConvertBrushAs<kKeep>()) return EntityResult::kMalformed;
+      if (!ConvertBrush()) return EntityResult::kMalformed;
     } else if constexpr (kKeep) {
       reader.NextToken(false);  // the value, on the key's line
     } else {
@@ -121,7 +122,8 @@ char* PutPairToken(char* out, const char* token, std::size_t length) {
 
 }  // namespace
 
-void Conversion::ParsePair() {
+template <bool kKeep>
+void EntityConverter<kKeep>::ParsePair() {
   // A pair's written text: two quoted tokens of up to 127 bytes, each line feed in them doubled.
   constexpr std::size_t kPairMost = 2 * 2 * kTokenSize + 8;
   static_assert(kPairMost <= TextWriter::kMaxReserve);
@@ -141,14 +143,11 @@ void Conversion::ParsePair() {
       {static_cast<std::uint32_t>(used), static_cast<std::uint32_t>(out - start)});
 }
 
-bool Conversion::ConvertBrush() {
-  return keepLayout ? ConvertBrushAs<true>() : ConvertBrushAs<false>();
-}
-
 // Takes what begins the brush's next line: a face line the direct path converts, the brush's "}",
 // written, or else a face line left for ConvertFaceTokens, its first token pushed back.
 template <bool kKeep>
-[[gnu::always_inline]] inline Conversion::BrushLine Conversion::NextBrushLine(int& faceLine) {
+[[gnu::always_inline]] inline typename EntityConverter<kKeep>::BrushLine
+EntityConverter<kKeep>::NextBrushLine(int& faceLine) {
   // The face line whose "(" was just read, converted by the direct path where it can.
   auto takenDirectly = [&] {
     if constexpr (kKeep) {
@@ -195,26 +194,27 @@ template <bool kKeep>
 
 // ConvertBrush in the default layout, or with kKeep in keep-layout.
 template <bool kKeep>
-bool Conversion::ConvertBrushAs() {
+bool EntityConverter<kKeep>::ConvertBrush() {
   if constexpr (!kKeep) PutBraceLine('{');
   // Keep-layout: the line the last face line ended on, which the new form wants to end there.
   int faceLine = -1;
   for (;;) {
-    switch (NextBrushLine<kKeep>(faceLine)) {
+    switch (NextBrushLine(faceLine)) {
       case BrushLine::kConverted:
         continue;
       case BrushLine::kClosed:
         return true;
       case BrushLine::kFace:
-        if (!ConvertFaceTokens<kKeep>(faceLine)) return false;
+        if (!ConvertFaceTokens(faceLine)) return false;
         continue;
     }
   }
 }
 
 // Writes a face line in the five-number form.
-[[gnu::always_inline]] inline void Conversion::PutFace(const BrushFace& face,
-                                                       std::size_t nameLength) {
+template <bool kKeep>
+[[gnu::always_inline]] inline void EntityConverter<kKeep>::PutFace(const BrushFace& face,
+                                                                   std::size_t nameLength) {
   char* out = outputFile.Reserve(9 * 12 + 3 * 6);
   for (const auto& point : face.points) {
     *out++ = '(';
@@ -242,7 +242,7 @@ bool Conversion::ConvertBrushAs() {
 // Reads a face line token by token and writes it converted (with kKeep, in place of its flags);
 // false when it is malformed.
 template <bool kKeep>
-bool Conversion::ConvertFaceTokens(int& faceLine) {
+bool EntityConverter<kKeep>::ConvertFaceTokens(int& faceLine) {
   BrushFace face;
   for (auto& point : face.points) {
     if (!NextMark('(')) return false;
@@ -325,9 +325,13 @@ void Conversion::BeginSourceTokens() {
   reader.KeepTokenBytes(keepLayout);
   reader.BeginSourceTokens();
   UsePreparedFaces();
-  facesTakenAhead_ = 0;
+  prepared_.taken = 0;
   if (keepLayout) kept_.Begin(source);
 }
+
+// The two converters; their direct paths are made in face_direct.cpp.
+template class EntityConverter<false>;
+template class EntityConverter<true>;
 
 int Conversion::ConvertEntities() {
   entityCount = 0;

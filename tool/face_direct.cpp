@@ -558,17 +558,18 @@ void PreparedFaces::Reserve(std::size_t bytes) {
 
 void Conversion::UsePreparedFaces() {
   const int slot = reader.source.PreparedSlot();
-  faces_ = slot >= 0 ? &slotFaces_[static_cast<std::size_t>(slot)] : nullptr;
-  nextFace_ = 0;
+  prepared_.faces = slot >= 0 ? &slotFaces_[static_cast<std::size_t>(slot)] : nullptr;
+  prepared_.next = 0;
 }
 
 // The face lines converted ahead from the next one on that the brush's loop would take one by
 // one, each at the start of the line after the last, as many as make at most `most` bytes of
 // converted text: their converted texts are one span, taken at once.
-[[gnu::always_inline]] inline const PreparedFaces::Entry* Conversion::PreparedSpan(
+template <bool kKeep>
+[[gnu::always_inline]] inline const PreparedFaces::Entry* EntityConverter<kKeep>::PreparedSpan(
     const PreparedFaces& faces, const char* block, std::size_t most, std::size_t& length,
     int& lines) const {
-  const PreparedFaces::Entry* face = &faces.entries[nextFace_];
+  const PreparedFaces::Entry* face = &faces.entries[prepared_.next];
   const PreparedFaces::Entry* const last = faces.entries.get() + faces.count - 1;
   length = face->length;
   lines = 0;
@@ -585,18 +586,17 @@ void Conversion::UsePreparedFaces() {
 
 // Leaves the reader after the flags of `face`, the last of a span of `lines` + 1 face lines taken
 // ahead, as the token by token path would.
-[[gnu::always_inline]] inline void Conversion::EndPreparedSpan(const PreparedFaces& faces,
-                                                               const char* block,
-                                                               const PreparedFaces::Entry* face,
-                                                               int lines) {
+template <bool kKeep>
+[[gnu::always_inline]] inline void EntityConverter<kKeep>::EndPreparedSpan(
+    const PreparedFaces& faces, const char* block, const PreparedFaces::Entry* face, int lines) {
   const std::size_t flagsLength = face->end - face->flagsAt;
   std::memcpy(reader.tokenText, block + face->at + face->flagsAt, flagsLength);
   reader.tokenText[flagsLength] = 0;
   reader.tokenLength = flagsLength;
   reader.tokenCursor = block + face->at + face->end;
   reader.tokenLine += lines;
-  facesTakenAhead_ += static_cast<std::size_t>(lines) + 1;
-  nextFace_ = static_cast<std::size_t>(face - faces.entries.get()) + 1;
+  prepared_.taken += static_cast<std::size_t>(lines) + 1;
+  prepared_.next = static_cast<std::size_t>(face - faces.entries.get()) + 1;
 }
 
 // Converts the face line whose opening "(" token has just been read, straight from the text,
@@ -604,14 +604,15 @@ void Conversion::UsePreparedFaces() {
 // block was read where there is one. Leaves the reader exactly as the token by token path would
 // (cursor after the flags, reader.tokenText holding them) and returns true; returns false, having
 // changed nothing, for any other line, which the general path then reads.
-bool Conversion::ConvertPlainFace() {
-  if (faces_ != nullptr && reader.tokenCursor >= reader.source.BlockBegin()) {
+template <bool kKeep>
+bool EntityConverter<kKeep>::ConvertPlainFace() {
+  if (prepared_.faces != nullptr && reader.tokenCursor >= reader.source.BlockBegin()) {
     const auto at = static_cast<std::size_t>(reader.tokenCursor - reader.source.BlockBegin());
-    const PreparedFaces& faces = *faces_;
-    while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
-    if (nextFace_ < faces.count && faces.entries[nextFace_].at == at) {
+    const PreparedFaces& faces = *prepared_.faces;
+    while (prepared_.next < faces.count && faces.entries[prepared_.next].at < at) ++prepared_.next;
+    if (prepared_.next < faces.count && faces.entries[prepared_.next].at == at) {
       const char* const block = reader.source.BlockBegin();
-      const std::uint32_t textAt = faces.entries[nextFace_].textAt;
+      const std::uint32_t textAt = faces.entries[prepared_.next].textAt;
       std::size_t length;
       int lines;
       const PreparedFaces::Entry* const face =
@@ -637,12 +638,13 @@ bool Conversion::ConvertPlainFace() {
 }
 
 // ConvertPlainFace for keep-layout: the same lines, each kept as it stands but for its flags.
-bool Conversion::ConvertPlainFaceKept() {
+template <bool kKeep>
+bool EntityConverter<kKeep>::ConvertPlainFaceKept() {
   if (kept_.SpaceBeforeToken() ||
       static_cast<std::size_t>(reader.tokenCursor - kept_.From()) > kKeptBeforeMost) {
     kept_.UpTo(reader.tokenCursor);
   }
-  if (faces_ != nullptr && reader.tokenCursor >= reader.source.BlockBegin() &&
+  if (prepared_.faces != nullptr && reader.tokenCursor >= reader.source.BlockBegin() &&
       TakePreparedFacesKept()) {
     return true;
   }
@@ -672,13 +674,14 @@ bool Conversion::ConvertPlainFaceKept() {
 
 // The prepared part of ConvertPlainFaceKept, apart so that the line by line part stays small: the
 // face line at reader.tokenCursor and those that follow it, when their block converted them.
-bool Conversion::TakePreparedFacesKept() {
+template <bool kKeep>
+bool EntityConverter<kKeep>::TakePreparedFacesKept() {
   const auto at = static_cast<std::size_t>(reader.tokenCursor - reader.source.BlockBegin());
-  const PreparedFaces& faces = *faces_;
-  while (nextFace_ < faces.count && faces.entries[nextFace_].at < at) ++nextFace_;
-  if (nextFace_ == faces.count || faces.entries[nextFace_].at != at) return false;
+  const PreparedFaces& faces = *prepared_.faces;
+  while (prepared_.next < faces.count && faces.entries[prepared_.next].at < at) ++prepared_.next;
+  if (prepared_.next == faces.count || faces.entries[prepared_.next].at != at) return false;
   const char* const block = reader.source.BlockBegin();
-  const std::uint32_t textAt = faces.entries[nextFace_].textAt;
+  const std::uint32_t textAt = faces.entries[prepared_.next].textAt;
   std::size_t length;
   int lines;
   const PreparedFaces::Entry* const face =
@@ -699,5 +702,9 @@ bool Conversion::TakePreparedFacesKept() {
   kept_.WroteUpTo(reader.tokenCursor);
   return true;
 }
+
+// The direct paths the two converters take.
+template bool EntityConverter<false>::ConvertPlainFace();
+template bool EntityConverter<true>::ConvertPlainFaceKept();
 
 }  // namespace korvel
