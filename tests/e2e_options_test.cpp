@@ -169,6 +169,7 @@ TEST(EndToEnd, Options) {
   }
 }
 
+// The manual names every option, exit status and message that --help does.
 TEST(EndToEnd, HelpAndManualAgree) {
   const std::string help = RunKorvel(ScratchDir().path(), {"--help"}).out;
   std::string manual = ReadFile(KORVEL_MANUAL);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -24,13 +23,15 @@
 namespace korvel::test {
 namespace {
 
-// starts once the trace shows the held call, so its timing does not depend on the machine.
+// Another program acting while korvel is held on entering one system call: a second run, an
+// editor saving the map, a program removing the temporary file. The action starts once korvel is
+// held there and korvel goes on once it is done, so what happens does not depend on the machine.
 struct Race {
   const char* name;
   Files before;
   std::vector<std::string> args;
-  std::string holdOn;                  // the call korvel is held on, as strace's inject= takes it
-  std::string seen;                    // the trace text that shows korvel has reached it
+  const char* call;  // korvel is held on entering the `nth` call of `call` of one of its threads
+  int nth;
   std::vector<std::string> secondRun;  // the arguments of a second korvel run, if any
   std::string secondOut;               // after the banner
   int secondStatus;
@@ -38,7 +39,6 @@ struct Race {
   std::string out;                                   // the held run's, after the banner
   int status;
   Files after;
-  std::string alsoTraced = {};  // calls traced besides the held one, for `seen`
 };
 
 void PrintTo(const Race& race, std::ostream* out) { *out << race.name; }
@@ -65,8 +65,8 @@ std::vector<Race> Races() {
       {"SecondRunOnTheSameMap",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "fsync:when=1",
-       "fsync(",
+       "fsync",
+       1,
        {"a.map"},
        Heading("a.map") + "Refusing a.map" + busy,
        1,
@@ -78,8 +78,8 @@ std::vector<Race> Races() {
       {"DryRunWhileAnotherRunConvertsTheMap",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "fsync:when=1",
-       "fsync(",
+       "fsync",
+       1,
        {"--dry-run", "a.map"},
        Heading("a.map") + "Refusing a.map" + busy,
        1,
@@ -90,8 +90,8 @@ std::vector<Race> Races() {
       {"SecondRunThroughASymbolicLink",
        {{"a.map", kMap}, {"b.map", "-> a.map"}},
        {"a.map"},
-       "fsync:when=1",
-       "fsync(",
+       "fsync",
+       1,
        {"./b.map"},
        Heading("./b.map") + "Refusing ./b.map" + busy,
        1,
@@ -102,8 +102,8 @@ std::vector<Race> Races() {
       {"SecondRunThroughAHardLink",
        {{"a.map", kMap}, {"b.map", "=> a.map"}},
        {"a.map"},
-       "fsync:when=1",
-       "fsync(",
+       "fsync",
+       1,
        {"b.map"},
        Heading("b.map") + "Refusing b.map" + busy,
        1,
@@ -114,8 +114,8 @@ std::vector<Race> Races() {
       {"SecondRunOnAMapOfTheSameStem",
        {{"a.map", kMap}, {"a.txt", kOtherMap}},
        {"a.map"},
-       "fsync:when=1",
-       "fsync(",
+       "fsync",
+       1,
        {"a.txt"},
        Heading("a.txt") + "Refusing a.txt: another program or run holds a.tmp\n",
        1,
@@ -126,8 +126,8 @@ std::vector<Race> Races() {
       {"MapSavedByAnotherProgramDuringTheConversion",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "fsync:when=1",
-       "fsync(",
+       "fsync",
+       1,
        {},
        "",
        0,
@@ -138,8 +138,8 @@ std::vector<Race> Races() {
       {"MapWrittenInPlaceDuringTheConversion",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "fsync:when=1",
-       "fsync(",
+       "fsync",
+       1,
        {},
        "",
        0,
@@ -151,8 +151,8 @@ std::vector<Race> Races() {
       {"MapAppendedToWhileItIsLoaded",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "lseek:when=3",
-       "SEEK_SET",
+       "lseek",
+       3,
        {},
        "",
        0,
@@ -164,8 +164,8 @@ std::vector<Race> Races() {
       {"MapCutShortDuringTheConversion",
        {{"a.map", LargeMap()}, {"a.old", kPrevious}},
        {"a.map"},
-       "write:when=1",
-       "write(",
+       "write",
+       1,
        {},
        "",
        0,
@@ -178,30 +178,26 @@ std::vector<Race> Races() {
       {"BackupRemovedBeforeTheRename",
        {{"a.map", kMap}},
        {"a.map"},
-       "fsync:when=2",
-       "link(",
+       "fsync",
+       2,
        {},
        "",
        0,
        [](const ScratchDir& dir) {
-         // The link is made as the trace shows it, just before the held call.
-         for (int wait = 0; wait < 400 && !Exists(dir / "a.old"); ++wait) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-         }
+         ASSERT_TRUE(Exists(dir / "a.old")) << "held before the backup's link";
          ASSERT_EQ(unlink((dir / "a.old").c_str()), 0);
        },
        converted + "Couldn't replace a.map: the converted map stays in a.tmp\n",
        1,
-       {{"a.map", kMap}, {"a.tmp", kConverted}},
-       "link"},
+       {{"a.map", kMap}, {"a.tmp", kConverted}}},
       // Held on the last step, which puts the converted file at the map's name once every check
       // has passed: a save or a write made then is found in what that step takes out, and put
       // back. The backup is the map as it was converted, a second name of its file.
       {"MapSavedByAnotherProgramJustBeforeTheRename",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "renameat2:when=1",
-       "renameat2(",
+       "renameat2",
+       1,
        {},
        "",
        0,
@@ -212,8 +208,8 @@ std::vector<Race> Races() {
       {"MapWrittenInPlaceJustBeforeTheRename",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "renameat2:when=1",
-       "renameat2(",
+       "renameat2",
+       1,
        {},
        "",
        0,
@@ -224,8 +220,8 @@ std::vector<Race> Races() {
       {"TemporaryFileRemovedBeforeTheRename",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "renameat2:when=1",
-       "renameat2(",
+       "renameat2",
+       1,
        {},
        "",
        0,
@@ -241,35 +237,27 @@ class RaceScenario : public testing::TestWithParam<Race> {};
 
 TEST_P(RaceScenario, NothingIsLostAndTheConsoleSaysWhatHappened) {
   const Race& race = GetParam();
-  if (const std::string why = WhyNoTracing(); !why.empty()) {
-    GTEST_SKIP() << "needs strace to hold korvel on a system call: " << why;
+  if (const std::string why = WhyNoHolding(); !why.empty()) {
+    GTEST_SKIP() << "needs to hold korvel on a system call: " << why;
   }
   if (Wrapped()) GTEST_SKIP() << "the calls held would be those of $KORVEL_WRAPPER too";
-  ScratchDir dir, traceDir;
+  ScratchDir dir;
   Lay(dir.path(), race.before);
-  const std::string trace = traceDir / "trace";
-  std::string call = race.holdOn.substr(0, race.holdOn.find(':'));
+  HeldCall hold(race.call, race.nth);
   RunOptions options;
-  // Long enough for the other program to act, whatever the machine's load.
-  options.prefix = StracePrefix(
-      {"-o", trace, "-e", "trace=" + call + (race.alsoTraced.empty() ? "" : "," + race.alsoTraced),
-       "-e", "inject=" + race.holdOn + ":delay_enter=2500000"});
-  options.killAfterMicroseconds = 60'000'000;
+  options.prefix = hold.Prefix();
+  options.killAfterMicroseconds = 60'000'000;  // a run that is never let go fails, not hangs
   RunResult held;
   std::thread first([&] { held = RunKorvel(dir.path(), race.args, options); });
-  auto reachedHold = [&] {
-    return Exists(trace) && ReadFile(trace).find(race.seen) != std::string::npos;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!reachedHold() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  bool reached = reachedHold();
-  if (reached && race.meanwhile) race.meanwhile(dir);
+  const std::string reached = hold.AwaitHeld();
+  SCOPED_TRACE("held on " + reached);
+  if (!reached.empty() && race.meanwhile) race.meanwhile(dir);
   RunResult second;
-  if (reached && !race.secondRun.empty()) second = RunKorvel(dir.path(), race.secondRun);
+  if (!reached.empty() && !race.secondRun.empty()) second = RunKorvel(dir.path(), race.secondRun);
+  hold.Release();
   first.join();
-  ASSERT_TRUE(reached) << "korvel never reached " << race.seen << ": " << held.out << held.err;
+  ASSERT_NE(reached, "") << "korvel never reached call " << race.nth << " of " << race.call << ": "
+                         << held.out << held.err;
 
   EXPECT_EQ(held.out, kBanner + race.out);
   EXPECT_EQ(held.err, "");

@@ -125,8 +125,5 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, testing::ValuesIn(AllScenarios()
                            return std::string(info.param.name);
                          });
 
-// Another program acting while korvel is held on entering one system call (strace delays it):
-// a second run, an editor saving the map, a program removing the temporary file. The action
-
 }  // namespace
 }  // namespace korvel::test

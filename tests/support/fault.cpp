@@ -1,8 +1,14 @@
 #include "tests/support/fault.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 namespace korvel::test {
 
@@ -55,6 +61,73 @@ std::vector<std::string> StracePrefix(const std::vector<std::string>& options) {
       "strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + leaksOff};
   prefix.insert(prefix.end(), options.begin(), options.end());
   return prefix;
+}
+
+HeldCall::HeldCall(const std::string& call, int nth) : call_(call), nth_(nth) {
+  if (::mkfifo((fifos_ / "reached").c_str(), 0600) != 0 ||
+      ::mkfifo((fifos_ / "go").c_str(), 0600) != 0) {
+    throw std::runtime_error("cannot make the FIFOs of a held call in " + fifos_.path());
+  }
+  // Open before the tracer starts, so that its opening the other end never waits.
+  reached_ = ::open((fifos_ / "reached").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reached_ < 0) throw std::runtime_error("cannot open " + fifos_ / "reached");
+}
+
+HeldCall::~HeldCall() {
+  Release();
+  ::close(reached_);
+}
+
+std::vector<std::string> HeldCall::Prefix() const {
+  return {KORVEL_HOLD, call_, std::to_string(nth_), fifos_ / "reached", fifos_ / "go"};
+}
+
+std::string HeldCall::AwaitHeld() {
+  std::string line;
+  for (;;) {
+    // The tracer writes its line once the call is held; its end without one is the run's end.
+    pollfd wanted = {reached_, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, 60'000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return "";
+    char bytes[512];
+    const ssize_t n = ::read(reached_, bytes, sizeof bytes);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) return "";
+    line.append(bytes, static_cast<std::size_t>(n));
+    if (line.back() == '\n') {
+      line.pop_back();
+      return line;
+    }
+  }
+}
+
+void HeldCall::Release() {
+  // The tracer holds the read end open while it lives: without it there is nothing to let go.
+  const int go = ::open((fifos_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (go < 0) return;
+  const char byte = 'g';
+  (void)!::write(go, &byte, 1);
+  ::close(go);
+}
+
+std::string WhyNoHolding() {
+  static const std::string why = [] {
+    ScratchDir dir;
+    HeldCall hold("write", 1);
+    RunOptions options;
+    options.prefix = hold.Prefix();
+    options.killAfterMicroseconds = 60'000'000;
+    RunResult run;
+    std::thread version([&] { run = RunKorvel(dir.path(), {"--version"}, options); });
+    const std::string reached = hold.AwaitHeld();
+    hold.Release();
+    version.join();
+    if (!reached.empty() && run.status == 0) return std::string();
+    return "korvel --version was not held on its first write (status " +
+           std::to_string(run.status) + "): " + run.err;
+  }();
+  return why;
 }
 
 const std::vector<std::string> kUnprivilegedPrefix = {"setpriv", "--reuid=65534", "--regid=65534",

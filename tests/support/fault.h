@@ -40,6 +40,36 @@ bool Wrapped();
 // checker of a sanitized build cannot work under a tracer, so it is turned off for that run.
 std::vector<std::string> StracePrefix(const std::vector<std::string>& options);
 
+// A run held on entering one system call while the test acts, through the tests' own tracer
+// (support/hold.cpp): the handshake of the race tests. Make one per run, start the run with
+// Prefix(), wait in AwaitHeld(), act, then Release().
+class HeldCall {
+ public:
+  // Holds the `nth` call of `call` in any one thread of the run, each thread counted from its
+  // start as strace's inject=CALL:when=N counts.
+  HeldCall(const std::string& call, int nth);
+  ~HeldCall();  // lets the call go on if it is still held
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  // The words that run korvel under the hold, for RunOptions::prefix.
+  std::vector<std::string> Prefix() const;
+  // Waits until the run is held and names the call it is held on ("fsync(3) on /path/a.tmp");
+  // "" when the run ended without making it, or after a minute.
+  std::string AwaitHeld();
+  // Lets the held call go on; nothing when it is not held.
+  void Release();
+
+ private:
+  ScratchDir fifos_;
+  std::string call_;
+  int nth_;
+  int reached_ = -1;  // the read end of fifos_/reached
+};
+
+// "" when korvel can be held on a system call here, else why not.
+std::string WhyNoHolding();
+
 // The words that run korvel as an unprivileged user (for root, to whom permissions mean nothing).
 extern const std::vector<std::string> kUnprivilegedPrefix;
 // True when korvel can be run through kUnprivilegedPrefix here.
