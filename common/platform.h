@@ -205,57 +205,67 @@ inline bool DeleteSecondName(const char* name, const char* path, const PathInfo&
 // could not put its first on the disk.
 bool MoveNoReplace(const char* from, const char* to);
 
-// What ReplaceKeepingBackup expects to find: the map as it was loaded, and the converted file as
-// it was created and is still held open; `mapEntry` is what stood at the map's name when it was
-// opened: the map itself, or a symbolic link that led to it.
-struct ReplaceExpected {
-  PathInfo map;
-  PathInfo replacement;
-  PathInfo mapEntry;
+enum class LinkResult {
+  kLinked,
+  kNameTaken,    // something stands at the new name: nothing changed
+  kUnsupported,  // the file system gives this file no further name (none at all, or no more)
+  kFailed,       // refused or short of something (quota, space): nothing changed
 };
 
-enum class ReplaceResult {
-  kReplaced,          // the converted file is at `path`, the previous map at `backup`
-  kMapChanged,        // `path` no longer holds the loaded map unchanged: nothing was moved
-  kReplacementGone,   // the converted file is no longer at its name: nothing was moved
-  kNotReplaced,       // the map stays at `path` (its backup made or not), the conversion too
-  kOriginalAtBackup,  // the previous map is at `backup` alone, the conversion at `replacement`
-};
+// Makes `name` a further name of the file at `existing` (on Linux of the entry itself, a symbolic
+// link included). With `replace`, a file standing at `name` is replaced in the same step where the
+// system can link over a name (Windows, a read-only mark there no hindrance); where it cannot
+// (Linux), that file stays and the result is kNameTaken, so that the caller links a name of its
+// own and moves it over (MoveReplacing).
+LinkResult MakeSecondName(const char* existing, const char* name, bool replace);
 
-// Puts the converted file `replacement` at `path`, keeping the previous file at `backup`, and
-// reports where each now is. An older file at `backup` is replaced: on POSIX systems deleted
-// first, on Windows only in the step that makes the new backup, whatever fails before. Before each
-// change of a name it checks that the names still hold what `expected` says. The backup is made
-// first and never replaces anything; each change is on the disk (its directory synced) before the
-// next, so that after a power cut at any instant `path` holds the previous or the converted file,
-// and the previous one is at `path` or `backup`; where a sync fails, no change that relies on it
-// follows (a move is undone). `mapFile` and `replacementFile` are the map's and the converted
-// file's open handles, which keep their locks: they are closed here, as late as the system allows.
-// Without `syncLast`, the last change, which puts the converted file at `path`, is left for the
-// caller to sync (SyncDirectoryOf): until then a power cut may leave the previous file at `path`.
-ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
-                                   File& mapFile, File& replacementFile,
-                                   const ReplaceExpected& expected, bool syncLast = true);
+// Moves `from` to `to` in one step, replacing the file at `to`, which is on the disk the old one or
+// the new one at any instant (on Windows a read-only mark there is no hindrance). False, with
+// nothing changed, when the system refuses.
+bool MoveReplacing(const char* from, const char* to);
 
-// ReplaceKeepingBackup in two steps, so that the backups of several maps in one directory reach
-// the disk in one sync. LinkBackup deletes an older file at `backup`, checks both files and makes
-// `backup` a second name of the map,
-// unsynced: `linked` then, and the caller syncs the directory and calls ReplaceAfterLink, holding
-// both files open until it returns. Otherwise `result` says what happened; with `replaceWhole`,
-// nothing else was changed and only ReplaceKeepingBackup can replace the map here (it moves files
-// on a file system without hard links, and does every step itself where open files cannot be
-// moved).
-struct BackupLink {
-  bool linked;
-  bool replaceWhole;
-  ReplaceResult result;
-};
-BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
-                      const ReplaceExpected& expected);
-// ReplaceAfterLink makes no change but removing the backup's name again where `linkOnDisk` is
-// false (the sync failed).
-ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
-                               const ReplaceExpected& expected, bool linkOnDisk, bool syncLast);
+// Gives the file that `file` holds open, at the name `from`, the name `to`: replacing what stands
+// there, or failing without change when `to` exists (as MoveNoReplace). Windows moves it through
+// the handle, retrying a replace for an instant while another process looks at the file at `to`;
+// POSIX systems move it by its name.
+bool MoveOpenFile(File& file, const char* from, const char* to, bool replace);
+
+enum class ExchangeResult { kExchanged, kFailed, kUnsupported };
+
+// Swaps the files at the names `a` and `b` in one step, both of which must exist. kUnsupported,
+// with nothing changed, where the system has no such step: always on Windows, and on a Linux file
+// system without it; the caller then moves one name over the other (MoveOpenFile), having checked
+// both just before.
+ExchangeResult ExchangeNames(const char* a, const char* b);
+
+// Whether another program holds the file at `path` open so that none of its names may be replaced
+// or deleted until it lets go (on Windows, a handle that denies delete sharing); never on POSIX
+// systems, where an open file stops no change of a name.
+bool HeldAgainstRenames(const char* path);
+
+// Whether the system replaces a name of a file still open (POSIX systems); where it does not
+// (Windows), a file's own handle must be let go before another file takes its name.
+#ifdef _WIN32
+inline constexpr bool kReplacesNamesOfOpenFiles = false;
+#else
+inline constexpr bool kReplacesNamesOfOpenFiles = true;
+#endif
+
+// Whether names reach the disk only when their directory is synced (POSIX systems), so that the
+// syncs of several changes may be shared; where each change of a name is on the disk when it
+// returns (Windows), SyncDirectoryOf has nothing to do.
+#ifdef _WIN32
+inline constexpr bool kNamesWaitForDirectorySync = false;
+#else
+inline constexpr bool kNamesWaitForDirectorySync = true;
+#endif
+
+// Windows refuses to link or to replace a read-only file: TakeOffReadOnly takes the mark off the
+// file at `path` and returns what PutBackReadOnly puts back on it, under whichever name it then
+// has; 0 when nothing was taken off, which is always so on POSIX systems, where the permission
+// bits stop no change of a name.
+unsigned TakeOffReadOnly(const char* path);
+void PutBackReadOnly(const char* path, unsigned mark);
 
 // Puts the directory holding `path` on the disk, so the names just changed survive a power cut.
 // False when the system reports that it could not, or the directory cannot be opened to sync; a

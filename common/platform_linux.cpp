@@ -451,133 +451,33 @@ static bool HardLinksUnsupported(int error) {
   return error == EPERM || error == ENOTSUP || error == ENOSYS || error == EXDEV || error == EMLINK;
 }
 
-// A move back of the previous map to its own name, after the converted file could not take it.
-static ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResult done) {
-  if (!MoveNoReplace(backup, path)) return ReplaceResult::kOriginalAtBackup;
-  SyncDirectoryOf(path);
-  return done;
+// No call links over a name here: with `replace` as without, a name taken stays.
+LinkResult MakeSecondName(const char* existing, const char* name, bool /*replace*/) {
+  if (::link(existing, name) == 0) return LinkResult::kLinked;
+  const int error = Failure();
+  if (error == EEXIST) return LinkResult::kNameTaken;
+  return HardLinksUnsupported(error) ? LinkResult::kUnsupported : LinkResult::kFailed;
 }
 
-// Whether the entry at `name` is what stood at the map's name when it was opened, leading to the
-// map as it was loaded: the map itself, or the same symbolic link to it.
-static bool TakenOutIsMap(const char* name, const ReplaceExpected& expected) {
-  PathInfo out;
-  int error = 0;
-  if (!LookAtEntry(name, &out, &error)) return false;
-  if (expected.mapEntry.kind != PathKind::kLink) return out.Unchanged(expected.map);
-  return out.Unchanged(expected.mapEntry) && NameHolds(name, expected.map, true);
+bool MoveReplacing(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+bool MoveOpenFile(File&, const char* from, const char* to, bool replace) {
+  return replace ? ::rename(from, to) == 0 : MoveNoReplace(from, to);
 }
 
-// The converted file takes the map's name. Where the system swaps two names in one step, the file
-// that comes out must be the map as it was loaded, or it is swapped back: another program's save
-// or write since the last look is never lost to the replacement.
-static ReplaceResult SwapIntoPlace(const char* path, const char* replacement,
-                                   const ReplaceExpected& expected) {
-  auto failed = [&] {
-    return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
-                                                         : ReplaceResult::kReplacementGone;
-  };
-  if (::syscall(SYS_renameat2, AT_FDCWD, replacement, AT_FDCWD, path, RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failed();
-    // No swap on this file system: the rename, which the checks just made precede.
-    return ::rename(replacement, path) == 0 ? ReplaceResult::kReplaced : failed();
+ExchangeResult ExchangeNames(const char* a, const char* b) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) {
+    return ExchangeResult::kExchanged;
   }
-  if (TakenOutIsMap(replacement, expected)) {
-    // The map keeps its backup's name; this one is only a second name of it.
-    DeleteIfHolds(replacement, expected.mapEntry);
-    return ReplaceResult::kReplaced;
-  }
-  // The names go back as they were: the other program's file at the map's, the conversion at its
-  // own. Should that fail, both files still have a name.
-  ::syscall(SYS_renameat2, AT_FDCWD, replacement, AT_FDCWD, path, RENAME_EXCHANGE);
-  return ReplaceResult::kMapChanged;
+  return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? ExchangeResult::kUnsupported
+                                                                : ExchangeResult::kFailed;
 }
 
-BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
-                      const ReplaceExpected& expected) {
-  // The older backup goes first: no name can be linked over it.
-  Delete(backup);
-  if (!NameHolds(path, expected.map, true)) return {false, false, ReplaceResult::kMapChanged};
-  if (!EntryHolds(replacement, expected.replacement)) {
-    return {false, false, ReplaceResult::kReplacementGone};
-  }
-  // The backup is a second name for the map, so the map's own name never stands empty: the
-  // converted file then takes that name in one atomic rename.
-  if (::link(path, backup) == 0) return {true, false, ReplaceResult::kReplaced};
-  return {false, HardLinksUnsupported(Failure()), ReplaceResult::kNotReplaced};
-}
+bool HeldAgainstRenames(const char*) { return false; }
 
-// A replacement that did not happen leaves no second name of the map at the backup's.
-static ReplaceResult WithoutLink(const char* path, const char* backup,
-                                 const ReplaceExpected& expected, ReplaceResult result) {
-  // The backup's link is a second name of the entry at the map's name, a symbolic link included.
-  if (EntryHolds(path, expected.mapEntry)) DeleteIfHolds(backup, expected.mapEntry);
-  return result;
-}
+unsigned TakeOffReadOnly(const char*) { return 0; }
 
-ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
-                               const ReplaceExpected& expected, bool linkOnDisk, bool syncLast) {
-  // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
-  if (!linkOnDisk) return WithoutLink(path, backup, expected, ReplaceResult::kNotReplaced);
-  if (!NameHolds(backup, expected.map, true)) {
-    // Another program removed or replaced the backup just made: the map stays as it is.
-    if (NameHolds(path, expected.map, true)) return ReplaceResult::kNotReplaced;
-    // Another file took the map's name just before the link: the new name is only a second
-    // name of that file, and goes while it is that.
-    PathInfo linked;
-    int error = 0;
-    if (LookAtEntry(path, &linked, &error) && DeleteIfHolds(backup, linked)) {
-      SyncDirectoryOf(path);
-    }
-    return ReplaceResult::kMapChanged;
-  }
-  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
-  if (!EntryHolds(replacement, expected.replacement)) {
-    return WithoutLink(path, backup, expected, ReplaceResult::kReplacementGone);
-  }
-  ReplaceResult result = SwapIntoPlace(path, replacement, expected);
-  if (result == ReplaceResult::kReplaced) {
-    if (syncLast) SyncDirectoryOf(path);
-  } else if (result != ReplaceResult::kMapChanged) {
-    result = WithoutLink(path, backup, expected, result);
-  }
-  return result;
-}
-
-ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
-                                   File& mapFile, File& replacementFile,
-                                   const ReplaceExpected& expected, bool syncLast) {
-  // Held open, and so locked, until the end: no other run takes the converted file for a stale
-  // one, or converts the map again meanwhile.
-  File heldMap = std::move(mapFile);
-  File held = std::move(replacementFile);
-  BackupLink link = LinkBackup(path, backup, replacement, expected);
-  if (link.linked) {
-    const bool linkOnDisk = SyncDirectoryOf(path);
-    return ReplaceAfterLink(path, backup, replacement, expected, linkOnDisk, syncLast);
-  }
-  if (!link.replaceWhole) return link.result;
-
-  // Without hard links the map moves to its backup name first; each move reaches the disk before
-  // the next, and a move that cannot follow is undone. The converted file's own name is on the
-  // disk first, so that a power cut between the moves leaves it complete under that name.
-  if (!SyncDirectoryOf(path) || !MoveNoReplace(path, backup)) return ReplaceResult::kNotReplaced;
-  if (!SyncDirectoryOf(path)) return MoveBack(path, backup, ReplaceResult::kNotReplaced);
-  if (!NameHolds(backup, expected.map, true)) {
-    return MoveBack(path, backup, ReplaceResult::kMapChanged);
-  }
-  if (!EntryHolds(replacement, expected.replacement)) {
-    return MoveBack(path, backup, ReplaceResult::kReplacementGone);
-  }
-  if (!MoveNoReplace(replacement, path)) {
-    return MoveBack(path, backup,
-                    EntryHolds(replacement, expected.replacement)
-                        ? ReplaceResult::kNotReplaced
-                        : ReplaceResult::kReplacementGone);
-  }
-  if (syncLast) SyncDirectoryOf(path);
-  return ReplaceResult::kReplaced;
-}
+void PutBackReadOnly(const char*, unsigned) {}
 
 bool SyncDirectoryOf(const char* path) {
   // A directory that cannot be opened (no descriptor left, say) is not on the disk for it.

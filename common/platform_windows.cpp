@@ -502,31 +502,17 @@ static bool ReplaceName(HANDLE held, const std::wstring& map) {
   }
 }
 
-// Makes `backup` a second name of the map at `map`, replacing an older file there only in the
-// same step, so that it is never gone before the new backup is there.
-static bool LinkBackupName(const std::wstring& map, const std::wstring& backup) {
-  HANDLE handle = CreateFileW(map.c_str(), FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool linked = NameThroughHandle(handle, backup, true, true);
-  const DWORD error = GetLastError();
-  CloseHandle(handle);
-  SetLastError(error);
-  return linked;
-}
-
-// An older file at the backup name, which the new backup replaces: a read-only one takes the
-// replacement without its mark, which goes back on where it stays. One that is a second name of
-// another file only loses that name, and goes first (Delete keeps the mark on its other names).
-class OlderBackup {
+// A file about to be replaced at `name`: a read-only one takes the replacement without its mark,
+// which goes back on where it stays. One that is a second name of another file only loses that
+// name, and goes first (Delete keeps the mark on its other names).
+class ReplacedFile {
  public:
-  explicit OlderBackup(const char* backup) : name_(Wide(backup)) {
+  explicit ReplacedFile(const std::wstring& name, const char* path) : name_(name) {
     PathInfo older;
     int error = 0;
-    if (!LookAtEntry(backup, &older, &error) || older.kind != PathKind::kRegular) return;
+    if (!LookAtEntry(path, &older, &error) || older.kind != PathKind::kRegular) return;
     if (older.links > 1) {
-      Delete(backup);
+      Delete(path);
       return;
     }
     attributes_ = GetFileAttributesW(name_.c_str());
@@ -535,7 +521,7 @@ class OlderBackup {
       attributes_ = INVALID_FILE_ATTRIBUTES;
     }
   }
-  // The older file stayed, the new backup not made: its mark goes back.
+  // The file stayed, the replacement not made: its mark goes back.
   void Kept() {
     if (attributes_ != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(name_.c_str(), attributes_);
   }
@@ -545,98 +531,63 @@ class OlderBackup {
   DWORD attributes_ = INVALID_FILE_ATTRIBUTES;
 };
 
-// A file open here cannot be moved nor replaced by a name alone, so the backup is never linked
-// ahead of the moves: ReplaceKeepingBackup does it all.
-BackupLink LinkBackup(const char*, const char*, const char*, const ReplaceExpected&) {
-  return {false, true, ReplaceResult::kNotReplaced};
-}
-
-ReplaceResult ReplaceAfterLink(const char*, const char*, const char*, const ReplaceExpected&, bool,
-                               bool) {
-  assert(false && "no backup is linked ahead here");
-  return ReplaceResult::kNotReplaced;
-}
-
-ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
-                                   File& mapFile, File& replacementFile,
-                                   const ReplaceExpected& expected, bool /*syncLast*/) {
-  // Both stay open, and so locked against other runs, while the names change: the converted file
-  // takes the map's name through its own handle, and the map is let go only where the system
-  // replaces no name of a file still open.
-  File heldMap = std::move(mapFile);
-  File held = std::move(replacementFile);
-  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
-  if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
-  std::wstring map = Wide(path);
-  std::wstring old = Wide(backup);
-  // A program that holds the map open without delete sharing keeps every name of it from being
-  // replaced or deleted until it lets go: a backup linked now would stay, a second name of the map.
-  if (HeldAgainstDelete(map)) return ReplaceResult::kNotReplaced;
-  DWORD attributes = GetFileAttributesW(map.c_str());
-  bool readOnly =
-      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  // Windows may refuse to link or to replace a read-only file; the mark goes back below, on the
-  // previous map under whichever name it then has. (The converted map has its own from CopyAccess.)
-  if (readOnly) SetFileAttributesW(map.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  const wchar_t* previousAt = map.c_str();
-  ReplaceResult result = ReplaceResult::kNotReplaced;
-  // A backup name that is already a second name of the map (as a run cut off after the link
-  // leaves) is the backup; an older file there goes only in the step that makes the new one.
-  const bool linkedBefore = EntryHolds(backup, expected.map);
-  std::optional<OlderBackup> older;
-  if (!linkedBefore) older.emplace(backup);
-  // The backup is a second name for the map, so the map's own name never stands empty: the
-  // converted file then takes that name in one replacing move, the only one this program makes.
-  if (linkedBefore || LinkBackupName(map, old)) {
-    if (!NameHolds(backup, expected.map, false)) {
-      // Another file took the map's name just before the link: the new name is a second name of
-      // it, and goes while it is that.
-      PathInfo linked;
-      int error = 0;
-      if (LookAtEntry(path, &linked, &error)) DeleteIfHolds(backup, linked);
-      result = ReplaceResult::kMapChanged;
-    } else if (!EntryHolds(replacement, expected.replacement)) {
-      result = ReplaceResult::kReplacementGone;
-    } else {
-      heldMap = File();
-      if (ReplaceName(Native(held), map)) {
-        previousAt = old.c_str();
-        result = ReplaceResult::kReplaced;
-      } else if (!EntryHolds(replacement, expected.replacement)) {
-        result = ReplaceResult::kReplacementGone;
-      }
-    }
-    // A replacement that did not happen leaves no second name of the map at the backup's.
-    if (result == ReplaceResult::kReplacementGone || result == ReplaceResult::kNotReplaced) {
-      DeleteSecondName(backup, path, expected.map);
-    }
-  } else if (MoveFileExW(map.c_str(), old.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    // Where no second name can be made (a file system without hard links, whatever the error
-    // says), the map moves to its backup name, replacing the older one in that step, and back
-    // when the converted file cannot follow. Both files stay open and locked meanwhile.
-    previousAt = old.c_str();
-    if (!NameHolds(backup, expected.map, false)) {
-      result = ReplaceResult::kMapChanged;
-    } else if (!EntryHolds(replacement, expected.replacement)) {
-      result = ReplaceResult::kReplacementGone;
-    } else if (NameThroughHandle(Native(held), map, false, false)) {
-      result = ReplaceResult::kReplaced;
-    } else if (!EntryHolds(replacement, expected.replacement)) {
-      result = ReplaceResult::kReplacementGone;
-    }
-    if (result != ReplaceResult::kReplaced) {
-      if (MoveNoReplace(backup, path)) {
-        previousAt = map.c_str();
-      } else {
-        result = ReplaceResult::kOriginalAtBackup;
-      }
-    }
-  } else {
-    older->Kept();
+// Where a link fails, whatever the error says, the file system is taken to have no second names
+// (as FAT's refuses them): but for a name taken without `replace`.
+LinkResult MakeSecondName(const char* existing, const char* name, bool replace) {
+  const std::wstring target = Wide(name);
+  std::optional<ReplacedFile> older;
+  if (replace) older.emplace(target, name);
+  HANDLE handle = CreateFileW(Wide(existing).c_str(), FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool linked = false;
+  DWORD error = GetLastError();
+  if (handle != INVALID_HANDLE_VALUE) {
+    linked = NameThroughHandle(handle, target, true, replace);
+    error = GetLastError();
+    CloseHandle(handle);
   }
-  if (readOnly) SetFileAttributesW(previousAt, attributes);
-  return result;
+  if (linked) return LinkResult::kLinked;
+  if (older) older->Kept();
+  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+    return LinkResult::kNameTaken;
+  }
+  return LinkResult::kUnsupported;
+}
+
+bool MoveReplacing(const char* from, const char* to) {
+  ReplacedFile older(Wide(to), to);
+  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  older.Kept();
+  return false;
+}
+
+// The converted file is held open, locked, without the sharing that would let a move by its name
+// through: it moves through its own handle.
+bool MoveOpenFile(File& file, const char*, const char* to, bool replace) {
+  return replace ? ReplaceName(Native(file), Wide(to))
+                 : NameThroughHandle(Native(file), Wide(to), false, false);
+}
+
+ExchangeResult ExchangeNames(const char*, const char*) { return ExchangeResult::kUnsupported; }
+
+bool HeldAgainstRenames(const char* path) { return HeldAgainstDelete(Wide(path)); }
+
+unsigned TakeOffReadOnly(const char* path) {
+  const std::wstring name = Wide(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return 0;
+  }
+  SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  return attributes;
+}
+
+void PutBackReadOnly(const char* path, unsigned mark) {
+  if (mark != 0) SetFileAttributesW(Wide(path).c_str(), mark);
 }
 
 // Every move is made with MOVEFILE_WRITE_THROUGH, which returns only once the new names are on the

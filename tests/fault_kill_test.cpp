@@ -40,6 +40,11 @@ void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
     bool known = name == "." || name == "..";
     for (const std::string& s : stems) {
       known = known || name == s + ".map" || name == s + ".old" || name == s + ".tmp";
+      // The new backup's link, cut off before it was moved over the older one.
+      if (name == s + ".old.new") {
+        ASSERT_TRUE(ReadFile(dir / name) == original) << name << " is not the original";
+        known = true;
+      }
     }
     ASSERT_TRUE(known) << "unexpected " << name;
   }

@@ -164,7 +164,9 @@ std::vector<Scenario> SystemFaultScenarios() {
         {"a.tmp", kConverted},
         {"victim.txt", kVictim}},
        kStrace,
-       unlinkFails},
+       // A name that cannot be deleted cannot be replaced either: the move of the new backup's
+       // link over it fails.
+       {"-e", "inject=rename:error=EPERM"}},
       {"StaleTemporaryFileAndABackupThatIsADirectory",
        {{"a.map", kMap}, {"a.tmp", kStale}, {"a.old", "<dir>"}, {"a.old/keep", kPrevious}},
        {"a.map"},
@@ -308,9 +310,27 @@ std::vector<Scenario> SystemFaultScenarios() {
        {"a.map"},
        Heading("a.map") + "    2 entities\n" + cannotReplace,
        1,
-       {{"a.map", kMap}, {"a.tmp", kConverted}},
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
        kStrace,
        {"-e", "inject=rename,renameat2:error=EACCES"}},
+      // A backup that cannot be linked, over quota or at the file's most links, leaves the older
+      // backup where it is: it goes only once the new one takes its name.
+      {"BackupLinkOverQuota",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace,
+       1,
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
+       kStrace,
+       {"-e", "inject=link,linkat:error=EDQUOT"}},
+      {"BackupLinkAtTheMostLinksAndMovesThatFail",
+       {{"a.map", kMap}, {"a.old", kPrevious}},
+       {"a.map"},
+       Heading("a.map") + "    2 entities\n" + cannotReplace,
+       1,
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
+       kStrace,
+       {"-e", "inject=link,linkat:error=EMLINK", "-e", "inject=rename,renameat2:error=EACCES"}},
       // A file system that refuses the map's permission bits: the converted map would not be
       // readable as the map was, so it does not take the map's place.
       {"PermissionBitsThatCannotBeSet",
@@ -340,7 +360,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        {"a.map"},
        Heading("a.map") + "    2 entities\n" + cannotReplace,
        1,
-       {{"a.map", kMap}, {"a.tmp", kConverted}},
+       {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
        kStrace,
        {"-e", "inject=fsync:error=EIO:when=2+", "-e", "inject=link,linkat:error=EPERM"}},
       {"DirectorySyncThatFailsAfterTheFirstMoveWithoutHardLinks",
@@ -361,7 +381,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.map", kMap}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=2"}},
+       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1"}},
       {"SecondMoveWithoutHardLinksAndTheMoveBackFail",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
@@ -370,7 +390,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.old", kMap}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=2+"}},
+       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1+"}},
       // The console has said that a.old is now a.map's only copy and a.tmp its conversion: a
       // later map of the stem leaves both, rather than take them for an old backup and a stale
       // temporary file.
@@ -383,7 +403,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.old", kMap}, {"a.tmp", kConverted}, {"a.txt", kOtherMap}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=2..3"}},
+       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1..2"}},
       // A directory that cannot be opened to sync is not on the disk either: each map stays, as
       // after a sync that fails.
       {"DirectoryThatCannotBeOpenedToSync",

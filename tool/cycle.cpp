@@ -108,24 +108,23 @@ bool ReportChanged(const char* path, const char* tempName) {
 
 // Says what a replacement that did not happen left; records the backup of one that did, or of
 // one that left the map at its backup name alone. True when it did.
-bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* path,
-                   const char* backupName, const char* tempName, const platform::PathInfo& mapEntry,
-                   Batch* batch) {
+bool ReportReplace(RunState& run, ReplaceResult result, const char* path, const char* backupName,
+                   const char* tempName, const platform::PathInfo& mapEntry, Batch* batch) {
   switch (result) {
-    case platform::ReplaceResult::kReplaced:
+    case ReplaceResult::kReplaced:
       if (batch != nullptr) batch->Replaced(path);
       break;
-    case platform::ReplaceResult::kMapChanged:
+    case ReplaceResult::kMapChanged:
       return ReportChanged(path, tempName);
-    case platform::ReplaceResult::kReplacementGone:
+    case ReplaceResult::kReplacementGone:
       Say("Couldn't replace %s: %s was changed by another program; the map is untouched\n", path,
           tempName);
       return false;
-    case platform::ReplaceResult::kNotReplaced:
+    case ReplaceResult::kNotReplaced:
       Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       ++run.notReplaced;
       return false;
-    case platform::ReplaceResult::kOriginalAtBackup:
+    case ReplaceResult::kOriginalAtBackup:
       // Recorded below all the same: the backup name holds the map's only copy, and no later map
       // of the run may take it, or the temporary name beside it.
       Say("Couldn't replace %s: the original is now %s and the converted map is %s\n", path,
@@ -133,7 +132,7 @@ bool ReportReplace(RunState& run, platform::ReplaceResult result, const char* pa
       break;
   }
   run.backupsMade.Add({mapEntry.device, mapEntry.inode, path, backupName, {}, {}});
-  return result == platform::ReplaceResult::kReplaced;
+  return result == ReplaceResult::kReplaced;
 }
 
 // Opening, identity and lock: the map is opened and known by that file from here to its
@@ -316,9 +315,9 @@ bool BackedUpAndReplaced(Turn& turn) {
         path, backupName, tempName);
     return false;
   }
-  const platform::ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
+  const ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
   if (PendingReplace* pending = turn.pending) {
-    platform::BackupLink link = platform::LinkBackup(path, backupName, tempName, expected);
+    BackupLink link = LinkBackup(path, backupName, tempName, expected);
     if (link.linked) {
       pending->linked = true;
       pending->path = path;
@@ -336,8 +335,8 @@ bool BackedUpAndReplaced(Turn& turn) {
   }
   // In a batch the sync after the last move is left to the next map's cycle (see Batch::Replaced);
   // the backup's name is on the disk before the map's name changes all the same.
-  platform::ReplaceResult result = platform::ReplaceKeepingBackup(
-      path, backupName, tempName, turn.map, turn.converted, expected, turn.batch == nullptr);
+  ReplaceResult result = ReplaceKeepingBackup(path, backupName, tempName, turn.map, turn.converted,
+                                              expected, turn.batch == nullptr);
   return ReportReplace(turn.run, result, path, backupName, tempName, turn.mapEntry, turn.batch);
 }
 
@@ -486,8 +485,9 @@ bool FinishReplace(RunState& run, PendingReplace& pending, Batch* batch, bool li
   const char* path = pending.path.c_str();
   const char* backupName = pending.backupName.c_str();
   const char* tempName = pending.tempName.c_str();
-  platform::ReplaceResult result = platform::ReplaceAfterLink(
-      path, backupName, tempName, pending.expected, linkSynced, batch == nullptr);
+  ReplaceResult result =
+      ReplaceAfterLink(path, backupName, tempName, pending.map, pending.converted, pending.expected,
+                       linkSynced, batch == nullptr);
   // The locks go once the names are settled.
   pending.map = platform::File();
   pending.converted = platform::File();

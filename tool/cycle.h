@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "tool/conversion.h"
 #include "tool/refusals.h"
+#include "tool/replace.h"
 
 namespace korvel {
 
@@ -19,7 +20,7 @@ struct PendingReplace {
   bool linked = false;
   std::string path, backupName, tempName;
   platform::File map, converted;  // held open, and so locked, until the rename
-  platform::ReplaceExpected expected;
+  ReplaceExpected expected;
 };
 
 // What one map's cycle came to.

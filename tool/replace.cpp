@@ -1,0 +1,240 @@
+// The replacement of a map by its conversion with the backup kept, written once for every system
+// over the platform's primitives (links, moves, name swaps, directory syncs, identities).
+#include "tool/replace.h"
+
+#include <optional>
+
+namespace korvel {
+
+using platform::EntryHolds;
+using platform::NameHolds;
+using platform::PathInfo;
+using platform::SyncDirectoryOf;
+
+namespace {
+
+// What the checks before the first change of a name found against it, if anything.
+std::optional<ReplaceResult> RefusedBeforeChanges(const char* path, const char* replacement,
+                                                  const ReplaceExpected& expected) {
+  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
+  if (!EntryHolds(replacement, expected.replacement)) return ReplaceResult::kReplacementGone;
+  // A program that holds the map against renames keeps every name of it: a backup linked now would
+  // stay, a second name of the map.
+  if (platform::HeldAgainstRenames(path)) return ReplaceResult::kNotReplaced;
+  return std::nullopt;
+}
+
+enum class Backup { kLinked, kNoLinks, kFailed };
+
+// Step 1: `backup` becomes a second name of the entry at the map's name, the older file there
+// going only in the step that puts the new one in its place.
+Backup LinkTheBackup(const char* path, const char* backup, const ReplaceExpected& expected) {
+  // A backup name that is already a second name of the map (as a run cut off after the link
+  // leaves it) is the backup.
+  if (EntryHolds(backup, expected.mapEntry)) return Backup::kLinked;
+  switch (platform::MakeSecondName(path, backup, true)) {
+    case platform::LinkResult::kLinked:
+      return Backup::kLinked;
+    case platform::LinkResult::kUnsupported:
+      return Backup::kNoLinks;
+    case platform::LinkResult::kFailed:
+      return Backup::kFailed;
+    case platform::LinkResult::kNameTaken:
+      break;
+  }
+  const std::string linkName = BackupLinkName(backup);
+  platform::LinkResult made = platform::MakeSecondName(path, linkName.c_str(), false);
+  if (made == platform::LinkResult::kNameTaken && EntryHolds(linkName.c_str(), expected.mapEntry)) {
+    made = platform::LinkResult::kLinked;  // left by a run cut off before its move
+  }
+  switch (made) {
+    case platform::LinkResult::kLinked:
+      if (platform::MoveReplacing(linkName.c_str(), backup)) return Backup::kLinked;
+      platform::DeleteIfHolds(linkName.c_str(), expected.mapEntry);
+      return Backup::kFailed;
+    case platform::LinkResult::kUnsupported:
+      return Backup::kNoLinks;
+    case platform::LinkResult::kFailed:
+      return Backup::kFailed;
+    case platform::LinkResult::kNameTaken:
+      break;
+  }
+  // Another file has the link's name: it stays, and the older backup goes before the link, as
+  // the one way left to make the new one.
+  platform::Delete(backup);
+  switch (platform::MakeSecondName(path, backup, false)) {
+    case platform::LinkResult::kLinked:
+      return Backup::kLinked;
+    case platform::LinkResult::kUnsupported:
+      return Backup::kNoLinks;
+    default:
+      return Backup::kFailed;
+  }
+}
+
+// A replacement that did not happen leaves no second name of the map at the backup's.
+ReplaceResult WithoutLink(const char* path, const char* backup, const ReplaceExpected& expected,
+                          ReplaceResult result) {
+  // The backup's link is a second name of the entry at the map's name, a symbolic link included.
+  if (EntryHolds(path, expected.mapEntry)) platform::DeleteIfHolds(backup, expected.mapEntry);
+  return result;
+}
+
+// Whether the entry at `name` is what stood at the map's name when it was opened, leading to the
+// map as it was loaded: the map itself, or the same symbolic link to it.
+bool TakenOutIsMap(const char* name, const ReplaceExpected& expected) {
+  PathInfo out;
+  int error = 0;
+  if (!platform::LookAtEntry(name, &out, &error)) return false;
+  if (expected.mapEntry.kind != platform::PathKind::kLink) return out.Unchanged(expected.map);
+  return out.Unchanged(expected.mapEntry) && NameHolds(name, expected.map, true);
+}
+
+// Step 3: the converted file takes the map's name. Where the system swaps two names in one step,
+// the file that comes out must be the map as it was loaded, or it is swapped back: another
+// program's save or write since the last look is never lost to the replacement.
+ReplaceResult TakeTheMapsName(const char* path, const char* replacement, platform::File& mapFile,
+                              platform::File& replacementFile, const ReplaceExpected& expected) {
+  auto failed = [&] {
+    return EntryHolds(replacement, expected.replacement) ? ReplaceResult::kNotReplaced
+                                                         : ReplaceResult::kReplacementGone;
+  };
+  switch (platform::ExchangeNames(replacement, path)) {
+    case platform::ExchangeResult::kExchanged:
+      if (TakenOutIsMap(replacement, expected)) {
+        // The map keeps its backup's name; this one is only a second name of it.
+        platform::DeleteIfHolds(replacement, expected.mapEntry);
+        return ReplaceResult::kReplaced;
+      }
+      // The names go back as they were: the other program's file at the map's, the conversion at
+      // its own. Should that fail, both files still have a name.
+      platform::ExchangeNames(replacement, path);
+      return ReplaceResult::kMapChanged;
+    case platform::ExchangeResult::kFailed:
+      return failed();
+    case platform::ExchangeResult::kUnsupported:
+      break;
+  }
+  // No swap here: the move over the map's name, which the checks just made precede.
+  if (!platform::kReplacesNamesOfOpenFiles) mapFile = platform::File();
+  return platform::MoveOpenFile(replacementFile, replacement, path, true) ? ReplaceResult::kReplaced
+                                                                          : failed();
+}
+
+// A move back of the previous map to its own name, after the converted file could not take it.
+ReplaceResult MoveBack(const char* path, const char* backup, ReplaceResult done) {
+  if (!platform::MoveNoReplace(backup, path)) return ReplaceResult::kOriginalAtBackup;
+  SyncDirectoryOf(path);
+  return done;
+}
+
+// Without second names the map moves to its backup name first; each move reaches the disk before
+// the next, and a move that cannot follow is undone. The converted file's own name is on the disk
+// first, so that a power cut between the moves leaves it complete under that name.
+ReplaceResult MoveIntoPlace(const char* path, const char* backup, const char* replacement,
+                            platform::File& replacementFile, const ReplaceExpected& expected,
+                            bool syncLast) {
+  if (!SyncDirectoryOf(path) || !platform::MoveReplacing(path, backup)) {
+    return ReplaceResult::kNotReplaced;
+  }
+  if (!SyncDirectoryOf(path)) return MoveBack(path, backup, ReplaceResult::kNotReplaced);
+  if (!NameHolds(backup, expected.map, true)) {
+    return MoveBack(path, backup, ReplaceResult::kMapChanged);
+  }
+  if (!EntryHolds(replacement, expected.replacement)) {
+    return MoveBack(path, backup, ReplaceResult::kReplacementGone);
+  }
+  if (!platform::MoveOpenFile(replacementFile, replacement, path, false)) {
+    return MoveBack(path, backup,
+                    EntryHolds(replacement, expected.replacement)
+                        ? ReplaceResult::kNotReplaced
+                        : ReplaceResult::kReplacementGone);
+  }
+  if (syncLast) SyncDirectoryOf(path);
+  return ReplaceResult::kReplaced;
+}
+
+}  // namespace
+
+std::string BackupLinkName(const char* backup) { return std::string(backup) + ".new"; }
+
+BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
+                      const ReplaceExpected& expected) {
+  // Each name on the disk as it changes: no sync to share.
+  if (!platform::kNamesWaitForDirectorySync) return {false, true, ReplaceResult::kNotReplaced};
+  if (std::optional<ReplaceResult> refused = RefusedBeforeChanges(path, replacement, expected)) {
+    return {false, false, *refused};
+  }
+  switch (LinkTheBackup(path, backup, expected)) {
+    case Backup::kLinked:
+      return {true, false, ReplaceResult::kReplaced};
+    case Backup::kNoLinks:
+      return {false, true, ReplaceResult::kNotReplaced};
+    case Backup::kFailed:
+      break;
+  }
+  return {false, false, ReplaceResult::kNotReplaced};
+}
+
+ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
+                               platform::File& mapFile, platform::File& replacementFile,
+                               const ReplaceExpected& expected, bool linkOnDisk, bool syncLast) {
+  // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
+  if (!linkOnDisk) return WithoutLink(path, backup, expected, ReplaceResult::kNotReplaced);
+  if (!NameHolds(backup, expected.map, true)) {
+    // Another program removed or replaced the backup just made: the map stays as it is.
+    if (NameHolds(path, expected.map, true)) return ReplaceResult::kNotReplaced;
+    // Another file took the map's name just before the link: the new name is only a second
+    // name of that file, and goes while it is that.
+    PathInfo linked;
+    int error = 0;
+    if (platform::LookAtEntry(path, &linked, &error) && platform::DeleteIfHolds(backup, linked)) {
+      SyncDirectoryOf(path);
+    }
+    return ReplaceResult::kMapChanged;
+  }
+  if (!NameHolds(path, expected.map, true)) return ReplaceResult::kMapChanged;
+  if (!EntryHolds(replacement, expected.replacement)) {
+    return WithoutLink(path, backup, expected, ReplaceResult::kReplacementGone);
+  }
+  ReplaceResult result = TakeTheMapsName(path, replacement, mapFile, replacementFile, expected);
+  if (result == ReplaceResult::kReplaced) {
+    if (syncLast) SyncDirectoryOf(path);
+  } else if (result != ReplaceResult::kMapChanged) {
+    result = WithoutLink(path, backup, expected, result);
+  }
+  return result;
+}
+
+ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
+                                   platform::File& mapFile, platform::File& replacementFile,
+                                   const ReplaceExpected& expected, bool syncLast) {
+  // Held open, and so locked, until the end: no other run takes the converted file for a stale
+  // one, or converts the map again meanwhile.
+  platform::File heldMap = std::move(mapFile);
+  platform::File held = std::move(replacementFile);
+  if (std::optional<ReplaceResult> refused = RefusedBeforeChanges(path, replacement, expected)) {
+    return *refused;
+  }
+  // The mark goes back on the previous map, under whichever name it then has. (The converted map
+  // has its own from the access rights it was given.)
+  const unsigned readOnly = platform::TakeOffReadOnly(path);
+  ReplaceResult result = ReplaceResult::kNotReplaced;
+  switch (LinkTheBackup(path, backup, expected)) {
+    case Backup::kLinked:
+      result = ReplaceAfterLink(path, backup, replacement, heldMap, held, expected,
+                                SyncDirectoryOf(path), syncLast);
+      break;
+    case Backup::kNoLinks:
+      result = MoveIntoPlace(path, backup, replacement, held, expected, syncLast);
+      break;
+    case Backup::kFailed:
+      break;
+  }
+  const bool previousAtBackup =
+      result == ReplaceResult::kReplaced || result == ReplaceResult::kOriginalAtBackup;
+  platform::PutBackReadOnly(previousAtBackup ? backup : path, readOnly);
+  return result;
+}
+
+}  // namespace korvel
