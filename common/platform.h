@@ -194,13 +194,6 @@ inline bool DeleteIfHolds(const char* path, const PathInfo& expected) {
   return EntryHolds(path, expected) && Delete(path);
 }
 
-// Deletes `name` only while it is a second name of `expected` and `path` still holds that file:
-// the name goes, the file keeps a name. A replacement that did not happen removes so the backup's
-// link, which would pass for a copy of the map.
-inline bool DeleteSecondName(const char* name, const char* path, const PathInfo& expected) {
-  return NameHolds(path, expected, false) && DeleteIfHolds(name, expected);
-}
-
 // Moves `from` to `to`, failing without change when `to` exists, or where a move in two steps
 // could not put its first on the disk.
 bool MoveNoReplace(const char* from, const char* to);

@@ -26,50 +26,40 @@ std::optional<ReplaceResult> RefusedBeforeChanges(const char* path, const char* 
 
 enum class Backup { kLinked, kNoLinks, kFailed };
 
+// What a link that was not made means for the backup.
+Backup Unlinked(platform::LinkResult made) {
+  return made == platform::LinkResult::kUnsupported ? Backup::kNoLinks : Backup::kFailed;
+}
+
 // Step 1: `backup` becomes a second name of the entry at the map's name, the older file there
 // going only in the step that puts the new one in its place.
 Backup LinkTheBackup(const char* path, const char* backup, const ReplaceExpected& expected) {
+  using platform::LinkResult;
   // A backup name that is already a second name of the map (as a run cut off after the link
   // leaves it) is the backup.
   if (EntryHolds(backup, expected.mapEntry)) return Backup::kLinked;
-  switch (platform::MakeSecondName(path, backup, true)) {
-    case platform::LinkResult::kLinked:
-      return Backup::kLinked;
-    case platform::LinkResult::kUnsupported:
-      return Backup::kNoLinks;
-    case platform::LinkResult::kFailed:
-      return Backup::kFailed;
-    case platform::LinkResult::kNameTaken:
-      break;
-  }
+  LinkResult made = platform::MakeSecondName(path, backup, true);
+  if (made == LinkResult::kLinked) return Backup::kLinked;
+  if (made != LinkResult::kNameTaken) return Unlinked(made);
+
   const std::string linkName = BackupLinkName(backup);
-  platform::LinkResult made = platform::MakeSecondName(path, linkName.c_str(), false);
-  if (made == platform::LinkResult::kNameTaken && EntryHolds(linkName.c_str(), expected.mapEntry)) {
-    made = platform::LinkResult::kLinked;  // left by a run cut off before its move
+  made = platform::MakeSecondName(path, linkName.c_str(), false);
+  // A link left by a run cut off before its move is this one.
+  if (made == LinkResult::kNameTaken && EntryHolds(linkName.c_str(), expected.mapEntry)) {
+    made = LinkResult::kLinked;
   }
-  switch (made) {
-    case platform::LinkResult::kLinked:
-      if (platform::MoveReplacing(linkName.c_str(), backup)) return Backup::kLinked;
-      platform::DeleteIfHolds(linkName.c_str(), expected.mapEntry);
-      return Backup::kFailed;
-    case platform::LinkResult::kUnsupported:
-      return Backup::kNoLinks;
-    case platform::LinkResult::kFailed:
-      return Backup::kFailed;
-    case platform::LinkResult::kNameTaken:
-      break;
+  if (made == LinkResult::kLinked) {
+    if (platform::MoveReplacing(linkName.c_str(), backup)) return Backup::kLinked;
+    platform::DeleteIfHolds(linkName.c_str(), expected.mapEntry);
+    return Backup::kFailed;
   }
+  if (made != LinkResult::kNameTaken) return Unlinked(made);
+
   // Another file has the link's name: it stays, and the older backup goes before the link, as
   // the one way left to make the new one.
   platform::Delete(backup);
-  switch (platform::MakeSecondName(path, backup, false)) {
-    case platform::LinkResult::kLinked:
-      return Backup::kLinked;
-    case platform::LinkResult::kUnsupported:
-      return Backup::kNoLinks;
-    default:
-      return Backup::kFailed;
-  }
+  made = platform::MakeSecondName(path, backup, false);
+  return made == LinkResult::kLinked ? Backup::kLinked : Unlinked(made);
 }
 
 // A replacement that did not happen leaves no second name of the map at the backup's.
