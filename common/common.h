@@ -3,6 +3,7 @@
 // file helpers the tool uses.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdarg>
@@ -82,6 +83,8 @@ std::int64_t FileLength(platform::File& file);
 // once, while this one is read (unless SetOverlap(false), or resources were refused: see
 // ResourcesRefused); what a read meets is told when its block is asked for. A preparer, when set,
 // goes over each block read in the background, on the thread that read it.
+// A file read on this thread alone goes through blocks of kInlineBufferSize at most, one buffer
+// kept from file to file; one read ahead, through blocks of the buffer size, allocated at its turn.
 class TextSource {
  public:
   static constexpr std::size_t kBufferSize = 1 << 19;
@@ -89,8 +92,9 @@ class TextSource {
   static constexpr std::size_t kMinBufferSize = 8192;
   // The blocks held at once: the one being read and those read ahead of it.
   static constexpr std::size_t kSlots = 6;
-  // The buffer of a run left lean.
-  static constexpr std::size_t kLeanBufferSize = 1 << 16;
+  // The block of a file read without reading ahead, and of every file in a run left lean: it
+  // stays in the processor's cache and takes few fresh pages from the system.
+  static constexpr std::size_t kInlineBufferSize = 1 << 15;
 
   enum class Fill { kMore, kEnd, kFailed };
 
@@ -107,7 +111,8 @@ class TextSource {
   // A throw (std::bad_alloc) leaves the block to be read at its turn.
   using Reserver = std::function<void(std::size_t slot, std::size_t bytes)>;
 
-  // The size of the buffer the next OpenFile gives (tests make it small to reach its edges).
+  // The size of the blocks read ahead, and the most that a block read in-line holds (tests make it
+  // small to reach its edges).
   void SetBufferSize(std::size_t bytes);
   // Whether a file's next blocks are read in the background (the default).
   void SetOverlap(bool overlap) { overlap_ = overlap; }
@@ -118,11 +123,12 @@ class TextSource {
 
   // A NUL-terminated text held by the caller, whole: Refill never adds to it.
   void OpenMemory(const char* text);
-  // Allocates now the buffer that the next OpenFile reads through, so that a later shortage does
-  // not meet it there; where the system refuses it, one of kLeanBufferSize. Throws std::bad_alloc.
+  // Allocates now the buffer that a file read in-line goes through, so that a later shortage does
+  // not meet it there. Throws std::bad_alloc.
   void HoldBuffer();
   // `file`, a regular file of `length` bytes as `identity` describes it, read from its start.
-  // The file must stay open until it is read to its end, Rewind or Finish, or Stop.
+  // The file must stay open until it is read to its end, Rewind or Finish, or Stop. Where the
+  // buffers to read it ahead are refused, it is read in-line, and the run left lean.
   void OpenFile(platform::File& file, std::int64_t length, const platform::PathInfo& identity);
 
   const char* Begin() const { return begin_; }
@@ -185,7 +191,11 @@ class TextSource {
   };
 
   char* Block(const Slot& slot) const { return slot.buffer.get() + kKeepRoom; }
-  void Allocate(Slot& slot) const;
+  std::size_t InlineSize() const { return std::min(bufferSize_, kInlineBufferSize); }
+  static std::unique_ptr<char[]> NewBuffer(std::size_t block);
+  // Slot 0 with a buffer of bufferSize_, the others to be allocated as they read ahead; false,
+  // and the run left lean, where the system refuses it.
+  bool HoldAheadBuffers();
   void ReadBlock(Slot& slot, bool prepare);
   void ReadAhead();
   void StopReadingAhead();
@@ -200,7 +210,9 @@ class TextSource {
   std::size_t ahead_ = 0;
   std::int64_t nextOffset_ = 0;  // where the next block to read ahead begins
   std::size_t bufferSize_ = kBufferSize;
-  std::size_t allocated_ = 0;
+  std::size_t allocated_ = 0;  // the bytes of each slot's block
+  std::size_t block_ = 0;      // the bytes read at once from this file: all or the first of them
+  bool readAhead_ = false;     // whether this file's blocks are read ahead
   const char* memory_ = nullptr;
   const char* begin_ = "";
   const char* end_ = "";
@@ -239,19 +251,24 @@ class TextWriter {
   static constexpr std::size_t kBufferSize = 1 << 20;
   // The most that Reserve may be asked for.
   static constexpr std::size_t kMaxReserve = 4096;
-  // The buffer of a run left lean.
-  static constexpr std::size_t kLeanBufferSize = 1 << 16;
+  // The buffer of what is written without writing behind (a file with SetOverlap(false), a
+  // memory sink) and of everything in a run left lean: it stays in the processor's cache and
+  // takes few fresh pages from the system. The buffers of a file written behind, of the buffer
+  // size, are allocated at its Open.
+  static constexpr std::size_t kInlineBufferSize = 1 << 15;
 
-  // The size of the buffer the next Open gives (at least kMaxReserve): tests and the fuzzer make it
-  // small, so that the buffer's end is met by small texts.
+  // The size of the blocks written behind, and the most that one written in-line holds (at least
+  // kMaxReserve): tests and the fuzzer make it small, so that the buffer's end is met by small
+  // texts.
   void SetBufferSize(std::size_t bytes);
 
-  // Allocates now the buffer that the next Open writes through, so that a later shortage does not
-  // meet it there; where the system refuses it, one of kLeanBufferSize. Throws std::bad_alloc.
+  // Allocates now the buffer that in-line writing goes through, so that a later shortage does not
+  // meet it there. Throws std::bad_alloc.
   void HoldBuffer();
 
   // Starts writing to `file`, which is named `name` in messages and removed when writing fails,
   // while that name is still the file `identity` describes (an unnamed file has no name to go).
+  // Where the buffers to write it behind are refused, it is written in-line, and the run left lean.
   void OpenFile(platform::File file, const char* name, const platform::PathInfo& identity);
   // Whether full blocks of a file are written in the background (the default).
   void SetOverlap(bool overlap) { overlap_ = overlap; }
@@ -316,7 +333,11 @@ class TextWriter {
   platform::File& file() { return file_; }
 
  private:
-  void Open();
+  // `behind`: a file whose full blocks are to be written in the background.
+  void Open(bool behind);
+  // The buffer of bufferSize_ that a file written behind fills; false, and the run left lean, where
+  // the system refuses it.
+  bool HoldBehindBuffer();
   void Drain();
   bool HandOver();
   bool Land(int* error);
@@ -325,9 +346,12 @@ class TextWriter {
   void Written(std::size_t count);
   [[noreturn]] void Fail(int error);
 
+  std::size_t InlineSize() const { return std::min(bufferSize_, kInlineBufferSize); }
+
   std::unique_ptr<char[]> buffer_;
   std::size_t bufferSize_ = kBufferSize;
   std::size_t allocated_ = 0;
+  std::size_t block_ = 0;  // the bytes buffered before they are written: all or the first of them
   char* cursor_ = nullptr;
   char* end_ = nullptr;
 #ifndef NDEBUG
@@ -346,6 +370,7 @@ class TextWriter {
   platform::PathInfo identity_;
   bool open_ = false;
   bool overlap_ = true;
+  bool writeBehind_ = false;  // whether this file's full blocks are written in the background
   // The block being written in the background: the first bytes of the buffer that is not filling.
   std::unique_ptr<char[]> spare_;
   std::size_t flyingCount_ = 0;

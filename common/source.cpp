@@ -11,29 +11,38 @@ void TextSource::SetBufferSize(std::size_t bytes) {
   bufferSize_ = bytes < kMinBufferSize ? kMinBufferSize : bytes;
 }
 
-void TextSource::Allocate(Slot& slot) const {
+std::unique_ptr<char[]> TextSource::NewBuffer(std::size_t block) {
   // A word read at the end of what is held stays inside the allocation.
-  slot.buffer = std::make_unique_for_overwrite<char[]>(kKeepRoom + allocated_ + 16);
+  return std::make_unique_for_overwrite<char[]>(kKeepRoom + block + 16);
 }
 
 void TextSource::HoldBuffer() {
   StopReadingAhead();
-  if (ResourcesRefused()) bufferSize_ = std::min(bufferSize_, kLeanBufferSize);
-  if (allocated_ != bufferSize_) {
-    for (Slot& slot : slots_) slot.buffer.reset();
-    allocated_ = bufferSize_;
+  // The buffers of a file read ahead serve a file read in-line too, unless the run is lean.
+  const std::size_t inlineSize = InlineSize();
+  if (slots_[0].buffer &&
+      (allocated_ == inlineSize || (allocated_ == bufferSize_ && !ResourcesRefused()))) {
+    return;
   }
-  if (slots_[0].buffer) return;
+  for (Slot& slot : slots_) slot.buffer.reset();
+  slots_[0].buffer = NewBuffer(inlineSize);
+  allocated_ = inlineSize;
+}
+
+bool TextSource::HoldAheadBuffers() {
+  if (allocated_ == bufferSize_) return true;
+  std::unique_ptr<char[]> first;
   try {
-    Allocate(slots_[0]);
+    first = NewBuffer(bufferSize_);
   } catch (const std::bad_alloc&) {
-    if (bufferSize_ <= kLeanBufferSize) throw;
-    // Lean, a smaller buffer reads the same text.
+    // The in-line buffer reads the same text.
     NoteResourcesRefused();
-    for (Slot& slot : slots_) slot.buffer.reset();
-    bufferSize_ = allocated_ = kLeanBufferSize;
-    Allocate(slots_[0]);
+    return false;
   }
+  for (Slot& slot : slots_) slot.buffer.reset();
+  slots_[0].buffer = std::move(first);
+  allocated_ = bufferSize_;
+  return true;
 }
 
 void TextSource::StopReadingAhead() {
@@ -116,9 +125,8 @@ void TextSource::FirstBlock(char* block, std::size_t got) {
   if (std::memchr(block, 0, text) == nullptr) {
     if (lineFeed == nullptr) {
       bool carriageReturn = std::memchr(block, '\r', got) != nullptr;
-      loneCr_ =
-          (got < allocated_ || !LineFeedAfter(static_cast<std::int64_t>(got), &carriageReturn)) &&
-          carriageReturn;
+      loneCr_ = (got < block_ || !LineFeedAfter(static_cast<std::int64_t>(got), &carriageReturn)) &&
+                carriageReturn;
     }
   } else {
     // The text ends within the first line.
@@ -139,6 +147,8 @@ void TextSource::OpenFile(platform::File& file, std::int64_t length,
     }
   }
   HoldBuffer();
+  readAhead_ = overlap_ && !ResourcesRefused() && HoldAheadBuffers();
+  block_ = readAhead_ ? allocated_ : InlineSize();
   memory_ = nullptr;
   file_ = &file;
   length_ = length;
@@ -149,7 +159,7 @@ void TextSource::OpenFile(platform::File& file, std::int64_t length,
 void TextSource::ReadBlock(Slot& slot, bool prepare) {
   slot.error = 0;
   char* block = Block(slot);
-  slot.got = platform::ReadAt(*file_, slot.offset, block, allocated_, &slot.error);
+  slot.got = platform::ReadAt(*file_, slot.offset, block, block_, &slot.error);
   block[slot.got] = 0;
   if (loneCr_) CarriageReturnsToLineFeeds(block, slot.got);
   slot.prepared = false;
@@ -170,16 +180,16 @@ void TextSource::ReadAhead() {
     // Everything the block needs is allocated here, so that the thread reading it allocates
     // nothing (a thread's first allocation takes room of its own from the system).
     try {
-      if (!slot.buffer) Allocate(slot);
+      if (!slot.buffer) slot.buffer = NewBuffer(allocated_);
       if (!slot.task) slot.task = std::make_unique<BackgroundTask>();
-      if (reserver_) reserver_(index, allocated_);
+      if (reserver_) reserver_(index, block_);
     } catch (const std::bad_alloc&) {
       // The blocks in hand are read on; the rest of the text one block at a time.
       NoteResourcesRefused();
       return;
     }
     slot.offset = nextOffset_;
-    nextOffset_ += static_cast<std::int64_t>(allocated_);
+    nextOffset_ += static_cast<std::int64_t>(block_);
     ++ahead_;
     slot.task->Start([this, &slot] { ReadBlock(slot, static_cast<bool>(preparer_)); });
   }
@@ -202,7 +212,7 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
     if (kept > 0) std::memmove(Block(slot) - kept, keep, kept);
     slot.offset = read_;
     ReadBlock(slot, false);
-    nextOffset_ = read_ + static_cast<std::int64_t>(allocated_);
+    nextOffset_ = read_ + static_cast<std::int64_t>(block_);
   }
   const Slot& slot = slots_[current_];
   char* block = Block(slot);
@@ -218,7 +228,7 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
   }
   read_ += static_cast<std::int64_t>(got);
   if (slot.error != 0 || read_ > length_) return Fill::kFailed;
-  if (got < allocated_) {
+  if (got < block_) {
     // The end of the file: it must be as long as it was, and unchanged since it was opened.
     atEnd_ = true;
     platform::PathInfo now;
@@ -230,7 +240,7 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
     return got > 0 ? Fill::kMore : Fill::kEnd;
   }
   // A full block: the next ones are read while this one is.
-  if (overlap_) ReadAhead();
+  if (readAhead_) ReadAhead();
   return Fill::kMore;
 }
 

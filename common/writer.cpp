@@ -10,7 +10,7 @@ void TextWriter::SetBufferSize(std::size_t bytes) {
   bufferSize_ = bytes < kMaxReserve ? kMaxReserve : bytes;
 }
 
-void TextWriter::Open() {
+void TextWriter::Open(bool behind) {
   // Every way out of writing a file waits for its last block; this only guards the buffers.
   assert(!inFlight_);
   int ignored = 0;
@@ -22,8 +22,10 @@ void TextWriter::Open() {
     spare_.reset();
   }
   HoldBuffer();
+  writeBehind_ = behind && overlap_ && !ResourcesRefused() && HoldBehindBuffer();
+  block_ = writeBehind_ ? allocated_ : InlineSize();
   cursor_ = buffer_.get();
-  end_ = cursor_ + allocated_;
+  end_ = cursor_ + block_;
   open_ = true;
   written_ = 0;
   lineFeedsAsCr_ = false;
@@ -56,25 +58,36 @@ void TextWriter::Written(std::size_t count) {
 
 void TextWriter::HoldBuffer() {
   assert(!inFlight_);
-  if (ResourcesRefused()) bufferSize_ = std::min(bufferSize_, kLeanBufferSize);
-  if (buffer_ && allocated_ == bufferSize_) return;
+  // The buffer of a file written behind serves in-line writing too, unless the run is lean.
+  const std::size_t inlineSize = InlineSize();
+  if (buffer_ && (allocated_ == inlineSize || (allocated_ == bufferSize_ && !ResourcesRefused()))) {
+    return;
+  }
   buffer_.reset();
   spare_.reset();
+  buffer_ = std::make_unique_for_overwrite<char[]>(inlineSize);
+  allocated_ = inlineSize;
+}
+
+bool TextWriter::HoldBehindBuffer() {
+  if (allocated_ == bufferSize_) return true;
+  std::unique_ptr<char[]> buffer;
   try {
-    buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+    buffer = std::make_unique_for_overwrite<char[]>(bufferSize_);
   } catch (const std::bad_alloc&) {
-    if (bufferSize_ <= kLeanBufferSize) throw;
-    // Lean, a smaller buffer writes the same text.
+    // The in-line buffer writes the same text.
     NoteResourcesRefused();
-    bufferSize_ = kLeanBufferSize;
-    buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize_);
+    return false;
   }
+  spare_.reset();
+  buffer_ = std::move(buffer);
   allocated_ = bufferSize_;
+  return true;
 }
 
 void TextWriter::OpenFile(platform::File file, const char* name,
                           const platform::PathInfo& identity) {
-  Open();
+  Open(true);
   file_ = std::move(file);
   sink_ = nullptr;
   toFile_ = true;
@@ -83,7 +96,7 @@ void TextWriter::OpenFile(platform::File file, const char* name,
 }
 
 void TextWriter::OpenMemory(std::string* sink, std::size_t limit) {
-  Open();
+  Open(false);
   file_ = platform::File();
   sink_ = sink;
   sinkLimit_ = limit;
@@ -151,7 +164,7 @@ bool TextWriter::HandOver() {
   std::swap(buffer_, spare_);
   flyingCount_ = static_cast<std::size_t>(cursor_ - spare_.get());
   cursor_ = buffer_.get();
-  end_ = cursor_ + allocated_;
+  end_ = cursor_ + block_;
   inFlight_ = true;
   background_->Start([this] {
     flyingWritten_ = platform::WriteAll(file_, spare_.get(), flyingCount_, &flyingError_);
@@ -178,7 +191,7 @@ bool TextWriter::WriteBuffered(int* error) {
 }
 
 void TextWriter::Drain() {
-  if (toFile_ && overlap_ && !ResourcesRefused() && HandOver()) return;
+  if (writeBehind_ && !ResourcesRefused() && HandOver()) return;
   int error = 0;
   if (!WriteBuffered(&error)) Fail(error);
 }

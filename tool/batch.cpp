@@ -19,11 +19,6 @@ namespace {
 // the braces and quotes written add a few bytes to the shortest entities.
 std::size_t MostTextFor(std::int64_t bytes) { return static_cast<std::size_t>(bytes) * 3 + 4096; }
 
-// Buffers a worker reads and writes through: smaller than a run's own, since one worker per
-// processor holds them.
-constexpr std::size_t kWorkerReadBuffer = std::size_t{256} << 10;
-constexpr std::size_t kWorkerWriteBuffer = std::size_t{64} << 10;
-
 }  // namespace
 
 Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
@@ -206,9 +201,8 @@ void Batch::Work() {
   fatalErrorsQuiet = true;
   Conversion conversion;
   conversion.keepLayout = keepLayout_;
-  conversion.source.SetBufferSize(kWorkerReadBuffer);
-  conversion.outputFile.SetBufferSize(kWorkerWriteBuffer);
-  // The workers keep every processor busy already.
+  // The workers keep every processor busy already; each reads and writes through a buffer that
+  // stays in its processor's cache.
   conversion.source.SetOverlap(false);
   conversion.outputFile.SetOverlap(false);
   std::unique_lock<std::mutex> lock(mutex_);

@@ -80,10 +80,7 @@ MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int6
 
 bool ConvertsToItself(platform::File& map, std::int64_t length, const platform::PathInfo& mapInfo) {
   Conversion again;
-  constexpr std::size_t kBuffer = std::size_t{64} << 10;
-  again.source.SetBufferSize(kBuffer);
   again.source.SetOverlap(false);
-  again.outputFile.SetBufferSize(kBuffer);
   again.outputFile.SetOverlap(false);
   again.outputFile.OpenComparing(map);
   again.source.OpenFile(map, length, mapInfo);

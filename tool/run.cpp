@@ -164,15 +164,8 @@ class Run {
     }
     // What converting the maps one by one needs is held before anything else takes memory, with a
     // reserve to fall back on: a refusal then leaves the run lean, never short of that path.
-    try {
-      conversion_.outputFile.HoldBuffer();
-      conversion_.source.HoldBuffer();
-    } catch (const std::bad_alloc&) {
-      // Lean, both give their room to two small buffers.
-      NoteResourcesRefused();
-      conversion_.outputFile.HoldBuffer();
-      conversion_.source.HoldBuffer();
-    }
+    conversion_.outputFile.HoldBuffer();
+    conversion_.source.HoldBuffer();
     HoldMemoryReserve(kMemoryReserve);
     unsigned jobs =
         options_.jobs > 0 ? static_cast<unsigned>(options_.jobs) : platform::UsableProcessors();
