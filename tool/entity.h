@@ -1,5 +1,6 @@
-// Entity and brush conversion (Conversion::ParseEntity, ParsePair, ConvertBrush): entities are read
-// through the token reader and written, converted, to the conversion's outputFile. Face lines go
+// The records of entity and brush conversion (EntityConverter's ParseEntity, ParsePair,
+// ConvertBrush, in conversion.h): entities are read through the token reader and written,
+// converted, to the conversion's outputFile. Face lines go
 // from "( x y z ) x3 texture xOffset yOffset flags" to
 // "( x y z ) x3 texture xOffset yOffset rotation xScale yScale"; each entity's pairs follow its
 // brushes, last read first.
