@@ -174,6 +174,12 @@ class Token {
   bool number_ = false, real_ = false;
 };
 
+// The faces met so far, by form.
+struct FacesSeen {
+  bool fiveNumbers = false;
+  bool bracketedAxes = false;
+};
+
 // The token reader's rules without its length limit, over a source refilled as it is read.
 class TokenScanner {
  public:
@@ -231,6 +237,25 @@ class TokenScanner {
       at_ = start;
     }
     return NextSlowly(token);
+  }
+
+  // Just after a face line's "(": that line and those after it, each the next line and begun by
+  // "( ", as far as the direct check takes them, their forms noted in `seen`. True when it took
+  // them, the scanner standing at the last one's line end; false when it did not take the line
+  // after the "(" it stands after, the first or a later one.
+  bool TakeFaceLines(bool wide, FacesSeen* seen) {
+    const char* const limit = source_.End();
+    for (;;) {
+      const FormLine line = CheckFormLine(at(), limit, wide);
+      if (line.form == LineForm::kOther) return false;
+      (line.form == LineForm::kFiveNumbers ? seen->fiveNumbers : seen->bracketedAxes) = true;
+      at_ += line.end;
+      const Byte* next = at_ + (*at_ == '\r' ? 2 : 1);
+      if (reinterpret_cast<const char*>(next) >= limit || next[0] != '(' || next[1] != ' ') {
+        return true;
+      }
+      at_ = next + 1;
+    }
   }
 
   // Next from the token's first byte on.
@@ -349,34 +374,35 @@ Face ReadFace(TokenScanner& scanner) {
   return scanner.SkipToToken(false) ? Face::kWrong : face;
 }
 
-// The faces met so far, by form.
-struct FacesSeen {
-  bool fiveNumbers = false;
-  bool bracketedAxes = false;
-};
+// A brush whose "{" has just been read, up to its closing "}".
+bool ReadBrush(TokenScanner& scanner, const FormCheckOptions& options, FacesSeen* seen) {
+  Token token;
+  for (;;) {
+    if (!scanner.Next(true, &token)) return false;
+    if (token.Is('}')) return true;
+    if (!token.Is('(')) return false;
+    if (options.directLines && scanner.TakeFaceLines(options.wideLines, seen)) continue;
+    switch (ReadFace(scanner)) {
+      case Face::kWrong:
+        return false;
+      case Face::kFiveNumbers:
+        seen->fiveNumbers = true;
+        break;
+      case Face::kBracketedAxes:
+        seen->bracketedAxes = true;
+        break;
+    }
+  }
+}
 
 // An entity whose "{" has just been read, up to its closing "}".
-bool ReadEntity(TokenScanner& scanner, FacesSeen* seen) {
+bool ReadEntity(TokenScanner& scanner, const FormCheckOptions& options, FacesSeen* seen) {
   Token token;
   for (;;) {
     if (!scanner.Next(true, &token)) return false;
     if (token.Is('}')) return true;
     if (token.Is('{')) {
-      for (;;) {
-        if (!scanner.Next(true, &token)) return false;
-        if (token.Is('}')) break;
-        if (!token.Is('(')) return false;
-        switch (ReadFace(scanner)) {
-          case Face::kWrong:
-            return false;
-          case Face::kFiveNumbers:
-            seen->fiveNumbers = true;
-            break;
-          case Face::kBracketedAxes:
-            seen->bracketedAxes = true;
-            break;
-        }
-      }
+      if (!ReadBrush(scanner, options, seen)) return false;
     } else if (!scanner.Next(false, &token)) {
       return false;  // a key needs its value on the same line
     }
@@ -394,13 +420,13 @@ bool IsAxesNumberToken(std::string_view token) {
   return ShapeOf(reinterpret_cast<const Byte*>(token.data()), token.size()) != NumberShape::kNone;
 }
 
-FormCheck CheckNewForm(TextSource& source, const char** textEnd) {
+FormCheck CheckNewForm(TextSource& source, const char** textEnd, const FormCheckOptions& options) {
   TokenScanner scanner(source);
   Token token;
   FacesSeen seen;
   bool newForm = true;
   while (newForm && scanner.SkipToToken(true)) {
-    newForm = scanner.Next(true, &token) && token.Is('{') && ReadEntity(scanner, &seen);
+    newForm = scanner.Next(true, &token) && token.Is('{') && ReadEntity(scanner, options, &seen);
   }
   if (textEnd != nullptr) *textEnd = newForm ? scanner.at() : nullptr;
   if (scanner.failed()) return FormCheck::kReadFailed;
@@ -410,10 +436,10 @@ FormCheck CheckNewForm(TextSource& source, const char** textEnd) {
                                                  : FormCheck::kConverted;
 }
 
-FormCheck NewFormOf(const char* text) {
+FormCheck NewFormOf(const char* text, const FormCheckOptions& options) {
   TextSource source;
   source.OpenMemory(text);
-  return CheckNewForm(source);
+  return CheckNewForm(source, nullptr, options);
 }
 
 int FirstFaceTokens(std::string_view text) {

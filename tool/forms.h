@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/common.h"
+#include "tool/forms_direct.h"
 
 namespace korvel {
 
@@ -20,13 +21,23 @@ enum class FormCheck {
   kReadFailed,
 };
 
+// How the check reads face lines; every way gives every text the same verdict, and tests turn
+// them off to hold them to one another.
+struct FormCheckOptions {
+  // Face lines written the usual way are judged straight from their bytes (see forms_direct.h).
+  bool directLines = true;
+  // And with wide processors' instructions, where there are.
+  bool wideLines = WideFormLinesAvailable();
+};
+
 // Reads `source` from where it stands to its end; kReadFailed when a file could not be read on
 // (see TextSource::Refill). With `textEnd`, where a text read to its end ends (its NUL), else
 // nullptr.
-FormCheck CheckNewForm(TextSource& source, const char** textEnd = nullptr);
+FormCheck CheckNewForm(TextSource& source, const char** textEnd = nullptr,
+                       const FormCheckOptions& options = {});
 
 // The form of the NUL-terminated `text`.
-FormCheck NewFormOf(const char* text);
+FormCheck NewFormOf(const char* text, const FormCheckOptions& options = {});
 
 // A number token of a five-number face line: an optional sign, digits with at most one "." among
 // or before them, an optional exponent ("e" or "E", an optional sign, digits), no other byte, and
