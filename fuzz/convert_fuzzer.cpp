@@ -54,7 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       kept.entities != plain.entities) {
     std::abort();
   }
-  korvel::NewFormOf(text.c_str());
+  // Face lines judged straight from their bytes are judged as the token by token reading does.
+  const korvel::FormCheck form = korvel::NewFormOf(text.c_str(), {.directLines = false});
+  if (korvel::NewFormOf(text.c_str(), {.directLines = true, .wideLines = false}) != form) {
+    std::abort();
+  }
+  if (korvel::WideFormLinesAvailable() &&
+      korvel::NewFormOf(text.c_str(), {.directLines = true, .wideLines = true}) != form) {
+    std::abort();
+  }
   // The direct face path keeps what the token by token reading keeps.
   const Outcome tokens = Convert(text, true, false);
   if (tokens.output != kept.output || tokens.result != kept.result) std::abort();

@@ -181,10 +181,10 @@ template <class Ops>
   if (!Any(classes[kControl])) return {};
   const int end = LowestOf(classes[kControl]);
   if (end == 0 || (read[end] != '\n' && (read[end] != '\r' || read[end + 1] != '\n'))) return {};
-  // One space before each token, none after the last.
+  // One space before each token (a space after the last leaves that token empty, no number).
   const Bits line = Below(end);
   const Bits space = classes[kSpace] & line;
-  if ((space.low & 1) == 0 || Any(space & Down(space, 1)) || Any(space & Bit(end - 1))) return {};
+  if ((space.low & 1) == 0 || Any(space & Down(space, 1))) return {};
   const int tokens = CountOf(space);
   if (tokens != kFiveNumberTokens && tokens != kAxesTokens) return {};
   const Bits starts = Up(space) & line;
