@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // Face lines judged straight from their bytes are judged as the token by token reading does.
-  const korvel::FormCheck form = korvel::NewFormOf(text.c_str(), {.directLines = false});
-  if (korvel::NewFormOf(text.c_str(), {.directLines = true, .wideLines = false}) != form) {
+  const korvel::FormCheck form = korvel::NewFormOf(text.c_str(), {.directFacePath = false});
+  if (korvel::NewFormOf(text.c_str(), {.directFacePath = true, .wideFacePath = false}) != form) {
     std::abort();
   }
   if (korvel::WideFormLinesAvailable() &&
-      korvel::NewFormOf(text.c_str(), {.directLines = true, .wideLines = true}) != form) {
+      korvel::NewFormOf(text.c_str(), {.directFacePath = true, .wideFacePath = true}) != form) {
     std::abort();
   }
   // The direct face path keeps what the token by token reading keeps.

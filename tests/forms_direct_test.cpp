@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/mapgen.h"
 #include "common/common.h"
 #include "common/platform.h"
+#include "tests/support/mapgen.h"
 #include "tests/support/support.h"
 #include "tool/conversion.h"
 #include "tool/forms.h"
@@ -18,7 +18,7 @@
 namespace korvel {
 namespace {
 
-constexpr FormCheckOptions kTokenByToken{.directLines = false, .wideLines = false};
+constexpr FormCheckOptions kTokenByToken{.directFacePath = false, .wideFacePath = false};
 
 // The ways of the direct check this processor has: the portable one, and the wide one where it
 // runs.
@@ -30,17 +30,11 @@ std::vector<bool> Instances() {
 
 const char* Name(bool wide) { return wide ? "wide" : "portable"; }
 
-// Splitmix64, so that every run makes the same texts.
-struct Random {
-  std::uint64_t state;
-  std::uint64_t Next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t Below(std::size_t bound) { return static_cast<std::size_t>(Next() % bound); }
-};
+// The generator's own, so that every run makes the same texts.
+using Random = bench::detail::Random;
+std::size_t Below(Random& random, std::size_t bound) {
+  return static_cast<std::size_t>(random.Next() % bound);
+}
 
 // The face line of `tokens` after its "(", one space before each, and `lineEnd`.
 std::string FaceLine(const std::vector<std::string>& tokens, const std::string& lineEnd = "\n") {
@@ -206,7 +200,8 @@ TEST(FormLines, LinesAfterLines) {
         const std::string text = "{\n{\n" + first + second + third + "}\n}\n";
         const FormCheck reading = NewFormOf(text.c_str(), kTokenByToken);
         for (bool wide : Instances()) {
-          EXPECT_EQ(NewFormOf(text.c_str(), {.directLines = true, .wideLines = wide}), reading)
+          EXPECT_EQ(NewFormOf(text.c_str(), {.directFacePath = true, .wideFacePath = wide}),
+                    reading)
               << Name(wide) << ": " << text;
         }
       }
@@ -235,7 +230,7 @@ std::string BracketedMap(std::uint64_t seed, std::size_t bytes) {
       "0",     "-0",     "1",  "-1", "0.5",      "-0.25",   "128",       "-4096",
       "1e-05", "2.5E+3", ".5", "4.", "0.000000", "-1.5e-3", "65536.125", "+2"};
   Random random{seed};
-  auto number = [&] { return std::string(kNumbers[random.Below(std::size(kNumbers))]); };
+  auto number = [&] { return std::string(kNumbers[Below(random, std::size(kNumbers))]); };
   std::string out = "// bracketed\r\n{\r\n\"classname\" \"worldspawn\"\r\n\"wad\" \"" +
                     std::string(200, 'w') + "\"\r\n";
   while (out.size() < bytes) {
@@ -244,13 +239,13 @@ std::string BracketedMap(std::uint64_t seed, std::size_t bytes) {
       out += "( ";
       for (int i = 0; i < 9; ++i)
         out += number() + (i % 3 == 2 ? " ) " : " ") + (i % 3 == 2 && i < 8 ? "( " : "");
-      out += "TEX_" + std::to_string(random.Below(9)) + " [ ";
+      out += "TEX_" + std::to_string(Below(random, 9)) + " [ ";
       for (int i = 0; i < 4; ++i) out += number() + " ";
       out += "] [ ";
       for (int i = 0; i < 4; ++i) out += number() + " ";
       out += "] " + number() + " " + number() + " " + number() + "\r\n";
     }
-    out += random.Below(8) == 0 ? "} // brush\r\n" : "}\r\n";
+    out += Below(random, 8) == 0 ? "} // brush\r\n" : "}\r\n";
   }
   return out + "}\r\n";
 }
@@ -258,11 +253,11 @@ std::string BracketedMap(std::uint64_t seed, std::size_t bytes) {
 // `text` changed in a few places, by bytes that matter to the reading.
 std::string Mutated(std::string text, Random& random) {
   static const char kBytes[] = " \t\r\n\"/()[]{}-+.eE059x\x7f\xef";
-  const std::size_t changes = 1 + random.Below(3);
+  const std::size_t changes = 1 + Below(random, 3);
   for (std::size_t i = 0; i < changes && !text.empty(); ++i) {
-    const std::size_t at = random.Below(text.size());
-    const char byte = kBytes[random.Below(sizeof kBytes - 1)];
-    switch (random.Below(4)) {
+    const std::size_t at = Below(random, text.size());
+    const char byte = kBytes[Below(random, sizeof kBytes - 1)];
+    switch (Below(random, 4)) {
       case 0:
         text[at] = byte;
         break;
@@ -270,10 +265,10 @@ std::string Mutated(std::string text, Random& random) {
         text.insert(at, 1, byte);
         break;
       case 2:
-        text.erase(at, 1 + random.Below(3));
+        text.erase(at, 1 + Below(random, 3));
         break;
       default:
-        text.insert(at, text.substr(at, random.Below(40)));
+        text.insert(at, text.substr(at, Below(random, 40)));
         break;
     }
   }
@@ -328,10 +323,10 @@ TEST(FormLines, GeneratedAndMutatedMapsAsTheReading) {
     const std::string text = round < 4 ? base : Mutated(base, random);
     const FormCheck reading = NewFormOf(text.c_str(), kTokenByToken);
     ++verdicts[static_cast<int>(reading)];
-    const std::size_t shift = random.Below(TextSource::kMinBufferSize);
+    const std::size_t shift = Below(random, TextSource::kMinBufferSize);
     const FormCheck fromFile = FormOfFile(dir, text, shift, kTokenByToken);
     for (bool wide : Instances()) {
-      const FormCheckOptions direct{.directLines = true, .wideLines = wide};
+      const FormCheckOptions direct{.directFacePath = true, .wideFacePath = wide};
       EXPECT_EQ(NewFormOf(text.c_str(), direct), reading) << round << " " << Name(wide);
       EXPECT_EQ(FormOfFile(dir, text, shift, direct), fromFile)
           << round << " " << Name(wide) << ", shifted " << shift;

@@ -381,7 +381,7 @@ bool ReadBrush(TokenScanner& scanner, const FormCheckOptions& options, FacesSeen
     if (!scanner.Next(true, &token)) return false;
     if (token.Is('}')) return true;
     if (!token.Is('(')) return false;
-    if (options.directLines && scanner.TakeFaceLines(options.wideLines, seen)) continue;
+    if (options.directFacePath && scanner.TakeFaceLines(options.wideFacePath, seen)) continue;
     switch (ReadFace(scanner)) {
       case Face::kWrong:
         return false;

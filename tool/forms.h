@@ -25,9 +25,9 @@ enum class FormCheck {
 // them off to hold them to one another.
 struct FormCheckOptions {
   // Face lines written the usual way are judged straight from their bytes (see forms_direct.h).
-  bool directLines = true;
+  bool directFacePath = true;
   // And with wide processors' instructions, where there are.
-  bool wideLines = WideFormLinesAvailable();
+  bool wideFacePath = WideFormLinesAvailable();
 };
 
 // Reads `source` from where it stands to its end; kReadFailed when a file could not be read on

@@ -236,7 +236,7 @@ template <class Ops>
 }  // namespace
 
 bool WideFormLinesAvailable() {
-  static const bool available = Conversion::WideFacePathAvailable();
+  static const bool available = WideFacePathAvailable();
   return available;
 }
 
