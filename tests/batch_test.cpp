@@ -457,8 +457,14 @@ INSTANTIATE_TEST_SUITE_P(
 // megabytes, both convert the folder as they do without a limit, lean where they must (no thread
 // reads ahead, one buffer each, no batch). The limits go up in steps of a megabyte and a half, from
 // where korvel cannot start to past where every thread that reads ahead and every worker fits, so
-// that no limit between finds the two runs apart.
-TEST(Batch, EveryMemoryLimitGivesTheOneByOneRun) {
+// that no limit between finds the two runs apart. The limits are dealt out to kLimitParts tests,
+// so that they run side by side.
+constexpr int kLimitParts = 4;
+
+class EveryMemoryLimit : public testing::TestWithParam<int> {};
+
+TEST_P(EveryMemoryLimit, GivesTheOneByOneRun) {
+  const int part = GetParam();
   if (std::getenv("KORVEL_WRAPPER") != nullptr && *std::getenv("KORVEL_WRAPPER") != 0) {
     GTEST_SKIP() << "the limits would bind $KORVEL_WRAPPER too";
   }
@@ -503,6 +509,7 @@ TEST(Batch, EveryMemoryLimitGivesTheOneByOneRun) {
   ASSERT_EQ(unlimitedAfter.at("big1.old"), layout.files.at("big1.map"));
   int step = 0;
   for (long long limit = kFrom; limit <= kTo; limit += kStep, ++step) {
+    if (step % kLimitParts != part) continue;
     const char* batch = step % 2 == 0 ? "-j8" : "-j2";
     SCOPED_TRACE(testing::Message() << "a limit of " << limit / 1024 << " KiB, " << batch);
     Files after[2];
@@ -521,6 +528,11 @@ TEST(Batch, EveryMemoryLimitGivesTheOneByOneRun) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Batch, EveryMemoryLimit, testing::Range(0, kLimitParts),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "Part" + std::to_string(info.param);
+                         });
 
 // Keeping the layout changes what converted maps and temporary files hold, and nothing else: the
 // console, the status, the names and the backups are the default conversion's.

@@ -237,10 +237,10 @@ class RaceScenario : public testing::TestWithParam<Race> {};
 
 TEST_P(RaceScenario, NothingIsLostAndTheConsoleSaysWhatHappened) {
   const Race& race = GetParam();
+  if (Wrapped()) GTEST_SKIP() << "the calls held would be those of $KORVEL_WRAPPER too";
   if (const std::string why = WhyNoHolding(); !why.empty()) {
     GTEST_SKIP() << "needs to hold korvel on a system call: " << why;
   }
-  if (Wrapped()) GTEST_SKIP() << "the calls held would be those of $KORVEL_WRAPPER too";
   ScratchDir dir;
   Lay(dir.path(), race.before);
   HeldCall hold(race.call, race.nth);

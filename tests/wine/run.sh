@@ -601,9 +601,11 @@ else
   (cd "$shell" && one_entity maps/a.map && cp "$exe" korvel.exe)
   for args in maps "-r maps" maps/a.map; do
     shell_status=0
-    # Input open and never written: a run that waited for Enter would wait for ever.
+    # Input open and never written: a run that waited for Enter would wait for ever. The sleep
+    # that holds it open keeps no output stream of this script's, which a caller such as ctest
+    # would wait on until the sleep ended.
     (cd "$shell" && timeout 300 script -qec "$wine cmd /c korvel.exe -n $args" /dev/null \
-      < <(sleep 300) | tr -d '\r' | sed -E 's/\x1b\[[0-9]*C/ /g; s/\x1b\[[0-9;?]*[A-Za-z]//g' \
+      < <(exec sleep 300 2>/dev/null) | tr -d '\r' | sed -E 's/\x1b\[[0-9]*C/ /g; s/\x1b\[[0-9;?]*[A-Za-z]//g' \
       >../shell.out) ||
       shell_status=$?
     want='is not a regular file'
