@@ -201,6 +201,7 @@ bool MoveNoReplace(const char* from, const char* to);
 enum class LinkResult {
   kLinked,
   kNameTaken,    // something stands at the new name: nothing changed
+  kNameRefused,  // the new name cannot be made there (too long for its file system, say)
   kUnsupported,  // the file system gives this file no further name (none at all, or no more)
   kFailed,       // refused or short of something (quota, space): nothing changed
 };

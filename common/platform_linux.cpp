@@ -456,6 +456,7 @@ LinkResult MakeSecondName(const char* existing, const char* name, bool /*replace
   if (::link(existing, name) == 0) return LinkResult::kLinked;
   const int error = Failure();
   if (error == EEXIST) return LinkResult::kNameTaken;
+  if (error == ENAMETOOLONG) return LinkResult::kNameRefused;
   return HardLinksUnsupported(error) ? LinkResult::kUnsupported : LinkResult::kFailed;
 }
 

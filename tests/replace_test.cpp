@@ -27,8 +27,8 @@ struct Prepared {
   ReplaceExpected expected;
 };
 
-Prepared Prepare(const ScratchDir& dir) {
-  Prepared p{dir / "a.map", dir / "a.old", dir / "a.tmp", {}, {}, {}};
+Prepared Prepare(const ScratchDir& dir, const std::string& stem = "a") {
+  Prepared p{dir / (stem + ".map"), dir / (stem + ".old"), dir / (stem + ".tmp"), {}, {}, {}};
   int error = 0;
   p.map = platform::OpenForReading(p.path.c_str(), &error);
   p.converted = platform::CreateExclusive(p.temp.c_str(), &error);
@@ -108,6 +108,23 @@ TEST(Replace, EndsWithEachNameWhereItShould) {
     EXPECT_FALSE(p.map.IsOpen() || p.converted.IsOpen()) << "the handles are let go";
     EXPECT_EQ(Snapshot(dir.path()), c.after);
   }
+}
+
+// A backup name as long as the file system takes leaves no room for the link's own: the older
+// backup then goes just before the link, and the map is replaced all the same.
+TEST(Replace, BackupNameWithoutRoomForTheLinksName) {
+  ScratchDir dir;
+  if (pathconf(dir.path().c_str(), _PC_NAME_MAX) != 255) {
+    GTEST_SKIP() << "the scratch directory's file system takes names of another length";
+  }
+  const std::string stem = std::string(251, 's');  // "<stem>.old" is 255 bytes
+  WriteFile(dir / (stem + ".map"), kMapText);
+  WriteFile(dir / (stem + ".old"), kOlder);
+  Prepared p = Prepare(dir, stem);
+  EXPECT_EQ(ReplaceKeepingBackup(p.path.c_str(), p.backup.c_str(), p.temp.c_str(), p.map,
+                                 p.converted, p.expected),
+            ReplaceResult::kReplaced);
+  EXPECT_EQ(Snapshot(dir.path()), (Files{{stem + ".map", kConversion}, {stem + ".old", kMapText}}));
 }
 
 // In two steps, as a batch makes them: the backup's link first, then, unless its sync failed, the

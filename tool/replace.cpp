@@ -53,10 +53,10 @@ Backup LinkTheBackup(const char* path, const char* backup, const ReplaceExpected
     platform::DeleteIfHolds(linkName.c_str(), expected.mapEntry);
     return Backup::kFailed;
   }
-  if (made != LinkResult::kNameTaken) return Unlinked(made);
+  if (made != LinkResult::kNameTaken && made != LinkResult::kNameRefused) return Unlinked(made);
 
-  // Another file has the link's name: it stays, and the older backup goes before the link, as
-  // the one way left to make the new one.
+  // Another file has the link's name, or it is too long to make: that file stays, and the older
+  // backup goes before the link, as the one way left to make the new one.
   platform::Delete(backup);
   made = platform::MakeSecondName(path, backup, false);
   return made == LinkResult::kLinked ? Backup::kLinked : Unlinked(made);

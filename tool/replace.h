@@ -28,7 +28,9 @@ enum class ReplaceResult {
 
 // The name a new backup is linked at when an older file holds the backup's name on a system that
 // links over no name: moved over the older one once it is there. A run cut off between leaves it,
-// a second name of the map, which the next run's replacement takes again.
+// a second name of the map, which the next run's replacement takes again. Where another file has
+// that name, or it is too long to make, the older backup is deleted just before the link instead,
+// and is lost should that link fail.
 std::string BackupLinkName(const char* backup);
 
 // Puts the converted file `replacement` at `path`, keeping the previous file at `backup`, and
