@@ -18,6 +18,9 @@ namespace {
 
 using Byte = unsigned char;
 
+// Lambdas that must be inlined where they are called, into the wide instance's target.
+#define KORVEL_INLINE __attribute__((always_inline))
+
 // A line is judged within the 128 bytes read from just after its "(".
 constexpr int kWindow = 128;
 
@@ -78,28 +81,40 @@ enum ByteClass : int {
 };
 using Classes = std::array<Bits, kClasses>;
 
-// The 128 bytes at `p` by class, sizeof(Ops::Lanes) bytes at a time.
-template <class Ops>
-[[gnu::always_inline]] inline Classes Classify(const Byte* p) {
-  using Lanes = typename Ops::Lanes;
+// The bytes of `lanes` (the 128 bytes of a window, sizeof(Ops::Lanes) at a time) that `test`
+// finds in a class, as the mask of each lane's bytes; a class at a time, so that each class's bits
+// are gathered as soon as they are found.
+template <class Ops, int kBytes, class Lanes, class Test>
+[[gnu::always_inline]] inline Bits ClassOf(const Lanes (&lanes)[kWindow / sizeof(Lanes)],
+                                           Test test) {
   constexpr int kLanes = sizeof(Lanes);
-  std::uint64_t halves[kClasses][2] = {};
+  std::uint64_t halves[2] = {};
 #pragma GCC unroll 8
-  for (int at = 0; at < kWindow; at += kLanes) {
-    Lanes bytes;
-    std::memcpy(&bytes, p + at, sizeof bytes);
-    const std::uint32_t masks[kClasses] = {Ops::Mask(bytes == ' '),
-                                           Ops::Mask(bytes < 0x20),
-                                           Ops::Mask(static_cast<Lanes>(bytes - '0') <= 9),
-                                           Ops::Mask(bytes == '-'),
-                                           Ops::Mask(bytes == '.'),
-                                           Ops::Mask((bytes == '(') | (bytes == '[')),
-                                           Ops::Mask((bytes == ')') | (bytes == ']')),
-                                           Ops::Mask((bytes == '[') | (bytes == ']'))};
-    for (int c = 0; c < kClasses; ++c) halves[c][at / 64] |= std::uint64_t{masks[c]} << (at % 64);
+  for (int at = 0; at < kBytes; at += kLanes) {
+    halves[at / 64] |= std::uint64_t{test(lanes[at / kLanes])} << (at % 64);
   }
+  return {halves[0], halves[1]};
+}
+
+// The first `kBytes` bytes of `lanes` by class, but for kControl.
+template <class Ops, int kBytes, class Lanes>
+[[gnu::always_inline]] inline Classes Classify(const Lanes (&lanes)[kWindow / sizeof(Lanes)]) {
   Classes classes;
-  for (int c = 0; c < kClasses; ++c) classes[c] = {halves[c][0], halves[c][1]};
+  classes[kSpace] =
+      ClassOf<Ops, kBytes>(lanes, [](const Lanes& b) KORVEL_INLINE { return Ops::Mask(b == ' '); });
+  classes[kDigit] = ClassOf<Ops, kBytes>(lanes, [](const Lanes& b) KORVEL_INLINE {
+    return Ops::Mask(static_cast<Lanes>(b - '0') <= 9);
+  });
+  classes[kMinus] =
+      ClassOf<Ops, kBytes>(lanes, [](const Lanes& b) KORVEL_INLINE { return Ops::Mask(b == '-'); });
+  classes[kPoint] =
+      ClassOf<Ops, kBytes>(lanes, [](const Lanes& b) KORVEL_INLINE { return Ops::Mask(b == '.'); });
+  classes[kOpening] = ClassOf<Ops, kBytes>(
+      lanes, [](const Lanes& b) KORVEL_INLINE { return Ops::Mask((b == '(') | (b == '[')); });
+  classes[kClosing] = ClassOf<Ops, kBytes>(
+      lanes, [](const Lanes& b) KORVEL_INLINE { return Ops::Mask((b == ')') | (b == ']')); });
+  classes[kAxis] = ClassOf<Ops, kBytes>(
+      lanes, [](const Lanes& b) KORVEL_INLINE { return Ops::Mask((b == '[') | (b == ']')); });
   return classes;
 }
 
@@ -176,11 +191,17 @@ template <class Ops>
     std::memcpy(near, p, static_cast<std::size_t>(limit - p));
     read = near;
   }
-  const Classes classes = Classify<Ops>(read);
+  using Lanes = typename Ops::Lanes;
+  Lanes lanes[kWindow / sizeof(Lanes)];
+  std::memcpy(lanes, read, sizeof lanes);
   // The line ends in LF or CR LF, as a line that the reading takes whole.
-  if (!Any(classes[kControl])) return {};
-  const int end = LowestOf(classes[kControl]);
+  const Bits control = ClassOf<Ops, kWindow>(
+      lanes, [](const Lanes& b) KORVEL_INLINE { return Ops::Mask(b < 0x20); });
+  if (!Any(control)) return {};
+  const int end = LowestOf(control);
   if (end == 0 || (read[end] != '\n' && (read[end] != '\r' || read[end + 1] != '\n'))) return {};
+  // Most lines end within 96 bytes, and need no more classified.
+  const Classes classes = end < 96 ? Classify<Ops, 96>(lanes) : Classify<Ops, kWindow>(lanes);
   // One space before each token (a space after the last leaves that token empty, no number).
   const Bits line = Below(end);
   const Bits space = classes[kSpace] & line;
