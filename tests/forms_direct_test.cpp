@@ -192,6 +192,13 @@ TEST(FormLines, LinesAfterLines) {
                                "// c\n",
                                "\n",
                                "\r\n",
+                               "}\n{\n",
+                               "}\r\n{\r\n",
+                               "}\n",
+                               "}\n{ \n",
+                               "}\n{\n{\n",
+                               "} {\n",
+                               "}\n// c\n{\n",
                                "( \"\" 0 0 ) ( 0 0 0 ) ( 0 0 0 ) W 0 0 0 1 1\n",
                                five.substr(0, five.size() - 1) + " 1\n"};
   for (const std::string& first : lines) {

@@ -1,6 +1,7 @@
 #include "tool/forms.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace korvel {
 
@@ -150,12 +151,25 @@ class Token {
  public:
   bool Is(char c) const { return length_ == 1 && first_ == static_cast<Byte>(c); }
   // As a five-number face line writes one.
-  bool Number() const { return number_; }
+  bool Number() const {
+    Settle();
+    return number_;
+  }
   // As a bracketed-axes face line writes one.
-  bool Real() const { return real_; }
+  bool Real() const {
+    Settle();
+    return real_;
+  }
 
  private:
   friend class TokenScanner;
+  // A quoted token held whole is judged only when asked, mostly never (a key or a value), before
+  // the scanner reads on.
+  void Settle() const {
+    if (held_ == nullptr) return;
+    const_cast<Token*>(this)->Judge(kShapes.Run(held_, length_), held_);
+    held_ = nullptr;
+  }
   // The verdicts for a token held whole at `text`, whose bytes took the shape table to `state`.
   void Judge(unsigned char state, const Byte* text) {
     const NumberShape shape = ShapeTable::Verdict(state);
@@ -170,6 +184,7 @@ class Token {
   }
 
   std::size_t length_ = 0;
+  mutable const Byte* held_ = nullptr;  // the bytes of a token not judged yet
   Byte first_ = 0;
   bool number_ = false, real_ = false;
 };
@@ -239,23 +254,16 @@ class TokenScanner {
     return NextSlowly(token);
   }
 
-  // Just after a face line's "(": that line and those after it, each the next line and begun by
-  // "( ", as far as the direct check takes them, their forms noted in `seen`. True when it took
-  // them, the scanner standing at the last one's line end; false when it did not take the line
-  // after the "(" it stands after, the first or a later one.
+  // Just after a face line's "(": that line and those after it, as far as the direct check takes
+  // them (see TakeFormLines), their forms noted in `seen`. True when it took them, the scanner
+  // standing at the last one's line end; false when it did not take the line after the "(" it
+  // stands after, the first or a later one.
   bool TakeFaceLines(bool wide, FacesSeen* seen) {
-    const char* const limit = source_.End();
-    for (;;) {
-      const FormLine line = CheckFormLine(at(), limit, wide);
-      if (line.form == LineForm::kOther) return false;
-      (line.form == LineForm::kFiveNumbers ? seen->fiveNumbers : seen->bracketedAxes) = true;
-      at_ += line.end;
-      const Byte* next = at_ + (*at_ == '\r' ? 2 : 1);
-      if (reinterpret_cast<const char*>(next) >= limit || next[0] != '(' || next[1] != ' ') {
-        return true;
-      }
-      at_ = next + 1;
-    }
+    const TakenLines taken = TakeFormLines(at(), source_.End(), wide);
+    seen->fiveNumbers = seen->fiveNumbers || taken.fiveNumbers;
+    seen->bracketedAxes = seen->bracketedAxes || taken.bracketedAxes;
+    at_ = reinterpret_cast<const Byte*>(taken.at);
+    return taken.atLineEnd;
   }
 
   // Next from the token's first byte on.
@@ -266,7 +274,7 @@ class TokenScanner {
     if (quoted) ++at_;
     const Byte* start = at_;
     if (quoted) {
-      while (*at_ != '"' && *at_ != 0) ++at_;
+      at_ += std::strcspn(reinterpret_cast<const char*>(at_), "\"");
     } else {
       while (*at_ > ' ') ++at_;
     }
@@ -275,7 +283,7 @@ class TokenScanner {
       if (quoted && *at_ != '"') return false;
       token->length_ = static_cast<std::size_t>(at_ - start);
       if (quoted && token->length_ > 0) token->first_ = *start;
-      token->Judge(kShapes.Run(start, token->length_), start);
+      token->held_ = start;
       if (quoted) ++at_;
       return true;
     }

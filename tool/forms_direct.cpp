@@ -217,10 +217,10 @@ template <class Ops>
   // and a "-" before them. A token with any other byte, or a byte where a number has none, is
   // no number here: a "-" not first or before neither a digit nor a ".", a "." last and not after
   // a digit, or a second ".".
-  const Bits digit = classes[kDigit] & line, minus = classes[kMinus] & line;
-  const Bits point = classes[kPoint] & line;
+  // Bits past the line's end change no token's verdict, and are not masked.
+  const Bits digit = classes[kDigit], minus = classes[kMinus], point = classes[kPoint];
   const Bits fromPoint = ((ends ^ (ends - point)) | point) & ~ends;
-  const Bits odd = (line & ~space & ~(digit | minus | point)) |
+  const Bits odd = (~space & ~(digit | minus | point)) |
                    (minus & ~(Up(space) & Down(digit | point, 1))) |
                    (point & Down(ends, 1) & ~Up(digit)) | (point & Up(fromPoint));
   const Bits stops = odd | ends;
@@ -248,9 +248,46 @@ template <class Ops>
   return {LineForm::kFiveNumbers, end};
 }
 
+// The byte after the line end (LF or CR LF) at `at`, or nullptr where none stands. The bytes up to
+// a NUL may be read.
+[[gnu::always_inline]] inline const Byte* AfterLineEnd(const Byte* at) {
+  if (at[0] == '\n') return at + 1;
+  return at[0] == '\r' && at[1] == '\n' ? at + 2 : nullptr;
+}
+
+// The lines from `p` on, as TakeFormLines takes them.
+template <class Ops>
+[[gnu::always_inline]] inline TakenLines TakeWith(const Byte* p, const Byte* limit) {
+  TakenLines taken;
+  for (;;) {
+    const FormLine line = CheckWith<Ops>(p, limit);
+    if (line.form == LineForm::kOther) {
+      taken.at = reinterpret_cast<const char*>(p);
+      return taken;
+    }
+    (line.form == LineForm::kFiveNumbers ? taken.fiveNumbers : taken.bracketedAxes) = true;
+    const Byte* const lineEnd = p + line.end;
+    const Byte* next = AfterLineEnd(lineEnd);
+    // A brush closed and the next begun on the lines between, as the reading would read them.
+    if (next[0] == '}') {
+      const Byte* const opening = AfterLineEnd(next + 1);
+      next = opening != nullptr && opening[0] == '{' ? AfterLineEnd(opening + 1) : nullptr;
+    }
+    if (next == nullptr || next[0] != '(' || next[1] != ' ') {
+      taken.at = reinterpret_cast<const char*>(lineEnd);
+      taken.atLineEnd = true;
+      return taken;
+    }
+    p = next + 1;
+  }
+}
+
 #if KORVEL_WIDE_FACE_PATH
 [[gnu::target("avx2,bmi,bmi2,popcnt")]] FormLine WideCheck(const Byte* p, const Byte* limit) {
   return CheckWith<WideOps>(p, limit);
+}
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] TakenLines WideTake(const Byte* p, const Byte* limit) {
+  return TakeWith<WideOps>(p, limit);
 }
 #endif
 
@@ -270,6 +307,17 @@ FormLine CheckFormLine(const char* p, const char* limit, bool wide) {
   (void)wide;
 #endif
   return CheckWith<PortableOps>(from, to);
+}
+
+TakenLines TakeFormLines(const char* p, const char* limit, bool wide) {
+  const auto* from = reinterpret_cast<const Byte*>(p);
+  const auto* to = reinterpret_cast<const Byte*>(limit);
+#if KORVEL_WIDE_FACE_PATH
+  if (wide) return WideTake(from, to);
+#else
+  (void)wide;
+#endif
+  return TakeWith<PortableOps>(from, to);
 }
 
 }  // namespace korvel

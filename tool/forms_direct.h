@@ -26,4 +26,18 @@ bool WideFormLinesAvailable();
 // Both instances judge every line alike.
 FormLine CheckFormLine(const char* p, const char* limit, bool wide);
 
+// What TakeFormLines took.
+struct TakenLines {
+  bool fiveNumbers = false, bracketedAxes = false;  // the forms of the lines it took
+  // Where the reading goes on: the last line's end (CR or LF) when atLineEnd, else just after the
+  // "(" of the line it did not take.
+  const char* at = nullptr;
+  bool atLineEnd = false;
+};
+
+// The face line at `p` (as CheckFormLine takes it) and those after it, each the next line and
+// begun by "( ", or begun so after a line "}" and a line "{" (the brush closed, the next begun), as
+// far as CheckFormLine takes them.
+TakenLines TakeFormLines(const char* p, const char* limit, bool wide);
+
 }  // namespace korvel
