@@ -154,6 +154,7 @@ TEST(FormLines, LayoutsAndLongNumbers) {
       {"a name of a mark", FaceLine(with(five, 14, ")")), false},
       {"a name of a bracket", FaceLine(with(five, 14, "[")), false},
       {"a name of ten bytes", FaceLine(with(five, 14, "TRIM_LONG7")), true},
+      {"a name of ten digits", FaceLine(with(five, 14, "1234567890")), false},
       {"a line past 128 bytes", FaceLine(with(five, 14, name100)), false},
       {"a quoted number", FaceLine(with(five, 16, "\"1\"")), false},
       {"a coordinate of nine bytes", FaceLine(with(five, 1, "-99999999")), true},

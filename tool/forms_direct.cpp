@@ -221,7 +221,7 @@ template <class Ops>
   const Bits digit = classes[kDigit], minus = classes[kMinus], point = classes[kPoint];
   const Bits fromPoint = ((ends ^ (ends - point)) | point) & ~ends;
   const Bits odd = (~space & ~(digit | minus | point)) |
-                   (minus & ~(Up(space) & Down(digit | point, 1))) |
+                   (minus & ~(starts & Down(digit | point, 1))) |
                    (point & Down(ends, 1) & ~Up(digit)) | (point & Up(fromPoint));
   const Bits stops = odd | ends;
   const Bits firstStops = ((stops - starts) ^ stops) & stops;
@@ -240,11 +240,11 @@ template <class Ops>
   const int name = HighestOf(closing & ~axis) + 2;
   if (read[name] == '"' || (read[name] == '/' && read[name + 1] == '/')) return {};
   if (!five) return {LineForm::kBracketedAxes, end};
-  // Numbers of ten bytes or more, outside the name, are read exactly token by token.
-  const Bits bytes = line & ~space;
-  const Bits pairs = bytes & Down(bytes, 1), fours = pairs & Down(pairs, 2);
-  const Bits nameBytes = (ends ^ (ends - Bit(name))) & ~ends;
-  if (Any(fours & Down(fours, 4) & Down(pairs, 8) & ~nameBytes)) return {};
+  // Numbers of ten bytes or more are read exactly token by token, and so is a line with a name
+  // of ten such bytes.
+  const Bits numeric = (digit | minus | point) & line;
+  const Bits pairs = numeric & Down(numeric, 1), fours = pairs & Down(pairs, 2);
+  if (Any(fours & Down(fours, 4) & Down(pairs, 8))) return {};
   return {LineForm::kFiveNumbers, end};
 }
 
