@@ -8,8 +8,8 @@
 #   bash bench/run.sh instructions [MB] (instructions per input byte under callgrind, default 20 MB)
 #   bash bench/run.sh batch [MAPS] [ROUNDS]  (a folder of maps one by one and on every processor,
 #                                             on a tmpfs and on the disk: see bench/batch.sh)
-#   bash bench/run.sh forms [ROUNDS]    (a 2 MB map in the bracketed-axes form, which korvel only
-#                                        reads, against cat; default 41 rounds)
+#   bash bench/run.sh forms [ROUNDS]    (maps of 2 MB in each new form and of each kind, which
+#                                        korvel only reads, against cat; default 41 rounds)
 #   bash bench/run.sh second [FOLDERS] [ROUNDS]  (-r twice over folders of maps that share their
 #                                                names: the second run against the first; see
 #                                                bench/second_run.sh)
@@ -74,22 +74,41 @@ if [[ ${1:-} == instructions ]]; then
 fi
 
 if [[ ${1:-} == forms ]]; then
-  # Texture axes in brackets on every face line, fractions and exponents among the numbers, CR LF
-  # and a wad value past the old token limit, as editors write them.
-  awk 'BEGIN {
-    printf "// bracketed\r\n{\r\n\"classname\" \"worldspawn\"\r\n\"wad\" \"%0300d\"\r\n", 0
-    for (i = 0; i < 10500; i++) {
-      printf "{\r\n"
-      for (f = 0; f < 2; f++) {
-        printf "( %d -0 16 ) ( 0 %d.5 -32 ) ( 128 256 0 ) TEX_%d [ 1 0 0 %d.25 ] [ 0 -1 0 -%d ] 0 1 -1\r\n",
-          -i, i, i % 7, i % 64, i % 32
+  # Maps of about 2 MB that korvel only reads, each against cat in the same rounds. The five-number
+  # form as korvel writes it: a generated map of each kind, converted first (untimed). The
+  # bracketed-axes form with integers and LF line ends, or as editors write it: fractions and
+  # "-0" among the numbers, CR LF and a wad value past the old token limit.
+  rounds=${2:-41}
+  for kind in plain real; do
+    "$build/bench/korvel_genmap" 1 2 "$work/pristine.map" "$kind"
+    "$korvel" -q "$work/pristine.map" >/dev/null
+    rm -f "$work/pristine.old"
+    printf '%-12s' "five $kind"
+    "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$rounds"
+  done
+  for kind in plain real; do
+    awk -v real="$([[ $kind == real ]] && echo 1 || echo 0)" 'BEGIN {
+      end = real ? "\r\n" : "\n"
+      printf "// bracketed%s{%s\"classname\" \"worldspawn\"%s", end, end, end
+      if (real) printf "\"wad\" \"%0300d\"%s", 0, end
+      for (i = 0; i < (real ? 10500 : 12600); i++) {
+        printf "{%s", end
+        for (f = 0; f < 2; f++) {
+          if (real) {
+            printf "( %d -0 16 ) ( 0 %d.5 -32 ) ( 128 256 0 ) TEX_%d [ 1 0 0 %d.25 ] [ 0 -1 0 -%d ] 0 1 -1%s",
+              -i, i, i % 7, i % 64, i % 32, end
+          } else {
+            printf "( %d 0 16 ) ( 0 %d -32 ) ( 128 256 0 ) TEX_%d [ 1 0 0 %d ] [ 0 -1 0 -%d ] 0 1 -1%s",
+              -i, i, i % 7, i % 64, i % 32, end
+          }
+        }
+        printf "}%s", end
       }
-      printf "}\r\n"
-    }
-    printf "}\r\n"
-  }' >"$work/pristine.map"
-  printf 'axes  '
-  "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "${2:-41}"
+      printf "}%s", end
+    }' >"$work/pristine.map"
+    printf '%-12s' "axes $kind"
+    "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$rounds"
+  done
   exit 0
 fi
 
