@@ -217,6 +217,33 @@ TEST(FormLines, LinesAfterLines) {
   }
 }
 
+// Quoted tokens, which the reading judges only where a number may stand, before the tokens after
+// them on the line.
+TEST(FormLines, QuotedTokensBeforeOthers) {
+  const std::string p = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
+  const struct {
+    std::string face;
+    FormCheck form;
+  } cases[] = {
+      {p + "\"my tex\" -0 0.5 90 -1 1", FormCheck::kConverted},
+      {p + "\"W\" 16 -8 90 -1 1", FormCheck::kConverted},
+      {p + "\"W\" \"16\" -8 90 -1 1", FormCheck::kConverted},
+      {p + "\"W\" \"x\" -8 90 -1 1", FormCheck::kOldForm},
+      {p + "\"W\" \"1e3\" -8 90 -1 1", FormCheck::kConverted},
+      {p + "\"W\" [ \"1\" 0 0 0 ] [ 0 1 0 0 ] 0 1 1", FormCheck::kBracketedAxes},
+      {p + "\"a long name\" [ 1 0 0 0 ] [ 0 1 0 0 ] \"w\" 1 1", FormCheck::kOldForm},
+      {"( \"0\" 0 0 ) ( 1 0 0 ) ( 0 1 0 ) W 4 8 90 -1 1", FormCheck::kConverted},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "{\n\"wad\" \"w\"\n{\n" + c.face + "\n}\n}\n";
+    EXPECT_EQ(NewFormOf(text.c_str(), kTokenByToken), c.form) << c.face;
+    for (bool wide : Instances()) {
+      EXPECT_EQ(NewFormOf(text.c_str(), {.directFacePath = true, .wideFacePath = wide}), c.form)
+          << c.face;
+    }
+  }
+}
+
 // A line cut anywhere before its line end, at the end of what is held, is left to the reading,
 // which reads on; cut after it, it is taken.
 TEST(FormLines, HeldEndAnywhere) {

@@ -168,16 +168,17 @@ class Token {
   void Settle() const {
     if (held_ == nullptr) return;
     const_cast<Token*>(this)->Judge(kShapes.Run(held_, length_), held_);
-    held_ = nullptr;
   }
   // The verdicts for a token held whole at `text`, whose bytes took the shape table to `state`.
   void Judge(unsigned char state, const Byte* text) {
+    held_ = nullptr;
     const NumberShape shape = ShapeTable::Verdict(state);
     real_ = shape != NumberShape::kNone;
     number_ = real_ && FitsNumber(text, length_);
   }
   // The same for a token whose bytes `judge` took as they came.
   void Judge(unsigned char state, const NumberJudge& judge) {
+    held_ = nullptr;
     const NumberShape shape = ShapeTable::Verdict(state);
     real_ = shape != NumberShape::kNone;
     number_ = real_ && judge.Number();
