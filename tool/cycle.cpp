@@ -390,56 +390,39 @@ bool LeftMalformed(Turn& turn, std::string place) {
   return false;
 }
 
-// The decision carried out; true when the map is done (see TurnResult).
-bool CarryOut(Turn& turn, Decision decision) {
+// The decision carried out in a real run; in a dry run only reported, as the real run would say
+// it, with the backup it would make recorded where that would stand. True when the map is done
+// (see TurnResult).
+bool Conclude(Turn& turn, Decision decision, bool* wouldConvert) {
   TextWriter& out = turn.conversion.outputFile;
+  const bool real = !turn.dryRun;
   switch (decision) {
     case Decision::kRefused:
       return false;
     case Decision::kHoldsNul:
       // A stale temporary file goes, where it may, as beside a map already converted.
       if (turn.converting) out.Discard();
-      platform::Delete(turn.tempName);
+      if (real) platform::Delete(turn.tempName);
       SayHoldsNul(turn);
       return false;
     case Decision::kInNewForm:
       // The temporary file this run just made goes again, or a stale one: the map stays as it is.
       if (turn.converting) {
         out.Discard();
-      } else {
+      } else if (real) {
         platform::Delete(turn.tempName);
       }
       SayInNewForm(turn.path, turn.bracketedAxes);
       return true;
     case Decision::kMalformed:
-      return LeftMalformed(turn, {});
+      return LeftMalformed(turn, real ? std::string() : PlaceOf(turn.tempName));
     case Decision::kReplace:
       break;
   }
-  FinishTemporaryFile(turn);
-  Say("%5i entities\n", turn.entityCount);
-  return BackedUpAndReplaced(turn);
-}
-
-// The decision reported as the real run would say it, with the backup it would make recorded
-// where it would stand.
-bool Report(Turn& turn, Decision decision, bool* wouldConvert) {
-  TextWriter& out = turn.conversion.outputFile;
-  switch (decision) {
-    case Decision::kRefused:
-      return false;
-    case Decision::kHoldsNul:
-      if (turn.converting) out.Discard();
-      SayHoldsNul(turn);
-      return false;
-    case Decision::kInNewForm:
-      if (turn.converting) out.Discard();
-      SayInNewForm(turn.path, turn.bracketedAxes);
-      return true;
-    case Decision::kMalformed:
-      return LeftMalformed(turn, PlaceOf(turn.tempName));
-    case Decision::kReplace:
-      break;
+  if (real) {
+    FinishTemporaryFile(turn);
+    Say("%5i entities\n", turn.entityCount);
+    return BackedUpAndReplaced(turn);
   }
   out.Close(false);
   Say("%5i entities\n", turn.entityCount);
@@ -463,9 +446,7 @@ TurnResult ConvertMapFile(RunState& run, Conversion& conversion, const char* pat
   platform::RanShort();  // what calls before the turn met is theirs
   try {
     Turn turn(run, conversion, path, prepared, batch, pending);
-    const Decision decision = Decide(turn);
-    result.done =
-        run.dryRun ? Report(turn, decision, &result.wouldConvert) : CarryOut(turn, decision);
+    result.done = Conclude(turn, Decide(turn), &result.wouldConvert);
   } catch (const FatalErrorExit&) {
     if (batch == nullptr || !platform::RanShort()) throw;
     result.failedShort = true;
