@@ -1,3 +1,4 @@
+// The names beside a map, and the routine that makes and finishes its temporary file.
 #include "tool/beside.h"
 
 #include <cstring>

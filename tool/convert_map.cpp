@@ -1,3 +1,4 @@
+// One open map converted into the conversion's output: it prints nothing and names no file.
 #include "tool/convert_map.h"
 
 #include <algorithm>

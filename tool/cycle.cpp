@@ -1,3 +1,5 @@
+// One map's cycle: its stages decide what happens to the map, and Conclude carries that out or,
+// in a dry run, reports it. The only code that decides on a map's names.
 #include "tool/cycle.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The executable: the console prepared, the arguments taken from the platform layer, KorvelMain.
 #include <string>
 #include <vector>
 

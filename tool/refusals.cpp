@@ -1,3 +1,5 @@
+// The refusals, what the run remembers to tell them, and the dry run's prediction of places.
+// It looks at names and files and changes none.
 #include "tool/refusals.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The run over all maps: the banner, each map's turn in order with its console held or shown,
+// the batch and the groups of maps that share a sync, the exit status. Each map's turn is the
+// cycle's (cycle.cpp); this file looks at no map itself.
 #include "tool/run.h"
 
 #include <algorithm>
