@@ -7,8 +7,8 @@
 
 #include "common/common.h"
 #include "tool/conversion.h"
-#include "tool/refusals.h"
 #include "tool/replace.h"
+#include "tool/run_state.h"
 
 namespace korvel {
 

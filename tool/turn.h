@@ -6,7 +6,7 @@
 #include "common/common.h"
 #include "tool/beside.h"
 #include "tool/conversion.h"
-#include "tool/refusals.h"
+#include "tool/run_state.h"
 
 namespace korvel {
 
