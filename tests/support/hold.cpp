@@ -3,7 +3,8 @@
 //
 // Usage: korvel_hold CALL N REACHED GO PROGRAM [ARG]...
 //   CALL, N   the call held (fsync, lseek, write, renameat2...) and which of a thread's calls of
-//             it, counted in each thread from its start as strace's inject=CALL:when=N counts
+//             it, counted in each thread from its start as strace's inject=CALL:when=N counts,
+//             leaving out calls on pipes the program made (see OnOwnPipe)
 //   REACHED   a FIFO the test reads: one line naming the held call once it is held; its end, with
 //             no line, when the program ended without reaching it
 //   GO        a FIFO the test writes a byte to, or opens and closes, to let the call go on
@@ -61,6 +62,18 @@ std::string Describe(pid_t thread, const char* name, const __ptrace_syscall_info
     line += " on " + std::string(link, static_cast<std::size_t>(n));
   }
   return line + "\n";
+}
+
+// Whether the call's first argument is a descriptor of a pipe the program made itself. Korvel
+// makes none; a sanitizer's runtime does, writing to one to learn whether memory can be read, and
+// those calls are not the program's to count.
+bool OnOwnPipe(pid_t thread, const __ptrace_syscall_info& info) {
+  const long long fd = static_cast<long long>(info.entry.args[0]);
+  if (fd <= 2) return false;
+  char link[64];
+  const std::string path = "/proc/" + std::to_string(thread) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+  return n > 5 && std::strncmp(link, "pipe:", 5) == 0;
 }
 
 // Waits until the test lets the call go on: a byte on GO, or GO opened and closed.
@@ -142,7 +155,7 @@ int main(int argc, char** argv) {
       __ptrace_syscall_info info;
       if (!held && ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info) > 0 &&
           info.op == PTRACE_SYSCALL_INFO_ENTRY && static_cast<long>(info.entry.nr) == number &&
-          ++calls[thread] == nth) {
+          !OnOwnPipe(thread, info) && ++calls[thread] == nth) {
         const std::string line = Describe(thread, argv[1], info);
         if (write(reached, line.data(), line.size()) < 0) Die(argv[3]);
         AwaitGo(go);
