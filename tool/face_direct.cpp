@@ -12,6 +12,11 @@
 
 #if KORVEL_WIDE_FACE_PATH
 #include <immintrin.h>
+// glibc's record of the processor, made as it starts.
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define KORVEL_CPU_FEATURES_OF_LIBC 1
+#endif
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -483,7 +488,13 @@ bool FaceTextOn(bool wide, const char* p, const char* limit, char* out, char* to
 
 }  // namespace
 
-#if KORVEL_WIDE_FACE_PATH
+#if KORVEL_WIDE_FACE_PATH && KORVEL_CPU_FEATURES_OF_LIBC
+bool WideFacePathAvailable() {
+  // What the C library found when it started: no second look at the processor, whose every
+  // question costs a trap to the hypervisor on a virtual machine, on every run.
+  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(POPCNT);
+}
+#elif KORVEL_WIDE_FACE_PATH
 bool WideFacePathAvailable() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
