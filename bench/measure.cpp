@@ -12,6 +12,9 @@
 // line gives the same for it, with the medians of its per-round ratios to the plain run: of wall
 // time, of processor time, and of wall time per byte written (the written size differs when the
 // options keep more of the text).
+// With $KORVEL_BASELINE set to another korvel (an earlier build), each round also runs
+// `BASELINE work.map` on a fresh copy, and a last line gives its median, its ratio to cat, and the
+// medians of the per-round ratios of korvel's wall and processor time to it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,6 +88,10 @@ int main(int argc, char** argv) {
   std::vector<double> korvelTimes, catTimes, ratios;
   std::vector<double> optionTimes, optionRatios, optionToPlain;
   std::vector<double> korvelCpu, optionCpu, cpuToPlain, perByteToPlain;
+  const char* baseline = std::getenv("KORVEL_BASELINE");
+  if (baseline != nullptr && *baseline == 0) baseline = nullptr;
+  std::vector<double> baselineTimes, baselineRatios, toBaseline, cpuToBaseline;
+  long long baselinePeak = 0;
   double written = 0, optionWritten = 0;
   long long peak = 0, optionPeak = 0;
   auto fresh = [&] {
@@ -113,6 +120,15 @@ int main(int argc, char** argv) {
       }
       optionWritten = static_cast<double>(fs::file_size(work));
     }
+    Run b{};
+    if (baseline != nullptr) {
+      fresh();
+      b = Start({baseline, work}, "/dev/null");
+      if (b.status != 0) {
+        std::fprintf(stderr, "%s failed on %s (status %d)\n", baseline, work.c_str(), b.status);
+        return 1;
+      }
+    }
     Run c = Start({"/bin/cat", pristine}, catOut);
     if (c.status != 0) {
       std::fprintf(stderr, "cat failed on %s (status %d)\n", pristine.c_str(), c.status);
@@ -131,6 +147,13 @@ int main(int argc, char** argv) {
       cpuToPlain.push_back(o.cpuSeconds / k.cpuSeconds);
       perByteToPlain.push_back(o.seconds / optionWritten / (k.seconds / written));
       optionPeak = std::max(optionPeak, o.peakBytes);
+    }
+    if (baseline != nullptr) {
+      baselineTimes.push_back(b.seconds);
+      baselineRatios.push_back(b.seconds / c.seconds);
+      toBaseline.push_back(k.seconds / b.seconds);
+      cpuToBaseline.push_back(k.cpuSeconds / b.cpuSeconds);
+      baselinePeak = std::max(baselinePeak, b.peakBytes);
     }
   }
   fs::remove(catOut);
@@ -154,6 +177,14 @@ int main(int argc, char** argv) {
         "", small ? "KB" : "MB", words.c_str(), o * 1e3, size / 1e6 / o, Median(optionRatios),
         optionPeak / 1e6, Median(optionCpu) * 1e3, optionWritten / unit, small ? "KB" : "MB", "",
         Median(optionToPlain), Median(cpuToPlain), Median(perByteToPlain));
+  }
+  if (baseline != nullptr) {
+    const double b = Median(baselineTimes);
+    std::printf(
+        "%8s %s  baseline %8.2f ms %7.0f MB/s  ratio %5.2f  peak RSS %6.1f MB  korvel over it: "
+        "time %5.2f  cpu %5.2f\n",
+        "", small ? "KB" : "MB", b * 1e3, size / 1e6 / b, Median(baselineRatios),
+        baselinePeak / 1e6, Median(toBaseline), Median(cpuToBaseline));
   }
   return 0;
 }

@@ -23,7 +23,8 @@
 # options of that second run in place of -k (empty: none). The maps go to $KORVEL_BENCH_DIR, default
 # /dev/shm, which must be a tmpfs so that only CPU and memory are measured. They are removed at the
 # end. $KORVEL_EXE, when set, is measured in place of the korvel just built (an earlier build, for
-# a comparison).
+# a comparison); $KORVEL_BASELINE, when set, is run in the same rounds beside it, on a line of its
+# own with korvel's ratios to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ ${1:-} == batch ]]; then
