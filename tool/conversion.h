@@ -139,7 +139,7 @@ class EntityConverter {
 
 // One map's conversion: the token reader over its text, the entity being read, the converted
 // output and the count. It owns all of it, so two conversions can run side by side.
-class Conversion final : private TokenReader::Observer {
+class Conversion {
  public:
   explicit Conversion(const ConversionOptions& options = {});
   Conversion(const Conversion&) = delete;
@@ -194,17 +194,26 @@ class Conversion final : private TokenReader::Observer {
   [[noreturn]] void ReadFailure() { reader.ReadFailure(); }
 
  private:
-  // What the reader tells: keep-layout writes the text passed before it moves, and a fatal error
-  // is told after any failure of the output written before it.
-  void Passing(const char* at) override;
-  void Moved(const char* kept) override;
-  void BeforeFatal() override;
-  [[noreturn]] void ReadFailed() override;
+  // What the reader tells the conversion: keep-layout writes the text passed before it moves,
+  // and a fatal error is told after any failure of the output written before it. An object apart,
+  // so that the conversion itself has no virtual functions.
+  class ReaderHooks final : public TokenReader::Observer {
+   public:
+    KORVEL_OBSERVER_CALLS explicit ReaderHooks(Conversion& conversion) : conversion_(conversion) {}
+    void Passing(const char* at) override;
+    void Moved(const char* kept) override;
+    void BeforeFatal() override;
+    [[noreturn]] void ReadFailed() override;
+
+   private:
+    Conversion& conversion_;
+  };
 
   // The prepared faces of the block the reader has reached, if its slot has them.
   void UsePreparedFaces();
 
   ConversionOptions options_;
+  ReaderHooks hooks_{*this};
   // Keep-layout's writer, over the reader and the output.
   KeptText kept_{reader, outputFile};
   // One for each read slot, written only by the thread reading ahead into that slot.

@@ -280,30 +280,30 @@ bool EntityConverter<kKeep>::ConvertFaceTokens(int& faceLine) {
   return true;
 }
 
-Conversion::Conversion(const ConversionOptions& options) : options_(options) {
-  reader.SetObserver(this);
+KORVEL_OBSERVER_CALLS Conversion::Conversion(const ConversionOptions& options) : options_(options) {
+  reader.SetObserver(&hooks_);
 }
 
-void Conversion::Passing(const char* at) {
-  if (keepLayout) kept_.UpTo(at);
+KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::Passing(const char* at) {
+  if (conversion_.keepLayout) conversion_.kept_.UpTo(at);
 }
 
-void Conversion::Moved(const char* kept) {
-  if (keepLayout) kept_.Moved(kept);
-  UsePreparedFaces();
+KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::Moved(const char* kept) {
+  if (conversion_.keepLayout) conversion_.kept_.Moved(kept);
+  conversion_.UsePreparedFaces();
 }
 
-void Conversion::BeforeFatal() {
-  outputFile.Settle();
+KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::BeforeFatal() {
+  conversion_.outputFile.Settle();
   // What the output holds then is the text up to where the reading stopped, wherever the buffer
   // was refilled.
-  if (keepLayout) kept_.UpTo(reader.tokenCursor);
+  if (conversion_.keepLayout) conversion_.kept_.UpTo(conversion_.reader.tokenCursor);
 }
 
-void Conversion::ReadFailed() {
+KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::ReadFailed() {
   // The converted text would be of a map that is not the one on the disk.
-  outputFile.Settle();
-  outputFile.Discard();
+  conversion_.outputFile.Settle();
+  conversion_.outputFile.Discard();
   FatalReadFailure();
 }
 

@@ -59,7 +59,7 @@ void TokenReader::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
 
 void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line); }
 
-void TokenReader::Fail(const char* format, ...) {
+KORVEL_OBSERVER_CALLS void TokenReader::Fail(const char* format, ...) {
   if (observer_ != nullptr) observer_->BeforeFatal();
   va_list args;
   va_start(args, format);
@@ -68,7 +68,7 @@ void TokenReader::Fail(const char* format, ...) {
   FatalErrorText(std::move(message));
 }
 
-void TokenReader::TokenTooLarge(const Byte* at) {
+KORVEL_OBSERVER_CALLS void TokenReader::TokenTooLarge(const Byte* at) {
   tokenCursor = reinterpret_cast<const char*>(at);
   if (observer_ != nullptr) observer_->Passing(tokenCursor);
   if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
@@ -76,12 +76,12 @@ void TokenReader::TokenTooLarge(const Byte* at) {
   FailTokenTooLarge(tokenLine);
 }
 
-void TokenReader::ReadFailure() {
+KORVEL_OBSERVER_CALLS void TokenReader::ReadFailure() {
   if (observer_ != nullptr) observer_->ReadFailed();
   FatalReadFailure();
 }
 
-bool TokenReader::ReadMore(const Byte*& keep, const Byte** token) {
+KORVEL_OBSERVER_CALLS bool TokenReader::ReadMore(const Byte*& keep, const Byte** token) {
   const char* kept = reinterpret_cast<const char*>(keep);
   std::size_t past = 0;  // keep's distance from what is kept
   if (keepTokenBytes_ && token != nullptr) {
