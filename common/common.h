@@ -73,6 +73,11 @@ bool HoldMemoryReserve(std::size_t bytes);
 // "Error opening %s: %s".
 platform::File OpenInputFile(const char* path);
 
+// OpenInputFile that also tells what stood at the name when it was looked at (`entry`, a symbolic
+// link not followed) and what the file opened is (`info`, its length among it), from as few looks
+// as the name allows: one, where a regular file stands there.
+platform::File OpenInputFile(const char* path, platform::PathInfo* entry, platform::PathInfo* info);
+
 // The file's length in bytes; the reading position is left where it was.
 std::int64_t FileLength(platform::File& file);
 

@@ -125,8 +125,9 @@ LockResult TryLock(File& file);
 bool HeldByAnotherRun(const char* path, int* error);
 
 // Opens an existing regular file for reading without blocking on whatever it turns out to be;
-// fails with *error set when the name cannot be opened or is not a regular file.
-File OpenForReading(const char* path, int* error);
+// fails with *error set when the name cannot be opened or is not a regular file. With `info`,
+// what the file opened is, as Describe tells it.
+File OpenForReading(const char* path, int* error, PathInfo* info = nullptr);
 
 // The length of an open file, measured by seeking to its end and back.
 bool MeasureLength(File& file, std::int64_t* length, int* error);

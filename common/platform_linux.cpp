@@ -124,8 +124,9 @@ bool HeldByAnotherRun(const char* path, int* error) {
   return false;
 }
 
-File OpenForReading(const char* path, int* error) {
+File OpenForReading(const char* path, int* error, PathInfo* info) {
   // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the run; fstat then refuses it.
+  // It is left set: on a regular file, which is all this opens, it changes nothing.
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     *error = Failure();
@@ -141,8 +142,7 @@ File OpenForReading(const char* path, int* error) {
     *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return File();
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (info != nullptr) FillInfo(st, info);
   return file;
 }
 
@@ -341,6 +341,9 @@ bool OwnNameOf(const char* path, PathInfo* entry, std::string* ownName, int* err
 }
 
 bool SameLastPart(std::string_view a, std::string_view b) { return a == b; }
+
+// The name given is the one its directory holds: there is nothing to look up.
+std::string LongNameOf(const char* path) { return path; }
 
 std::string NameAsRead(const char* path) { return path; }
 

@@ -223,7 +223,7 @@ bool HeldByAnotherRun(const char* path, int* error) {
   return GetFileType(handle) == FILE_TYPE_DISK && TryLock(file) == LockResult::kBusy;
 }
 
-File OpenForReading(const char* path, int* error) {
+File OpenForReading(const char* path, int* error, PathInfo* info) {
   std::wstring name = Wide(path);
   if (IsDeviceName(name)) {
     *error = ERROR_INVALID_FUNCTION;
@@ -241,6 +241,7 @@ File OpenForReading(const char* path, int* error) {
     *error = ERROR_INVALID_FUNCTION;
     return File();
   }
+  if (info != nullptr && !Describe(file, info, error)) return File();
   return file;
 }
 
@@ -891,6 +892,20 @@ bool OwnNameOf(const char* path, PathInfo* entry, std::string* ownName, int* err
   FindClose(search);
   *ownName = Narrow(found.cFileName, static_cast<int>(std::wcslen(found.cFileName)));
   return true;
+}
+
+std::string LongNameOf(const char* path) {
+  const std::string_view given = LastPartOf(path);
+  // A folder's own name is not that of "." or "..", nor of a drive's current folder ("Z:").
+  if (given.empty() || given == "." || given == "..") return path;
+  PathInfo entry;
+  std::string own;
+  int error = 0;
+  if (!OwnNameOf(path, &entry, &own, &error) || own.empty()) return NameAsRead(path);
+  if (SameLastPart(own, given)) return path;
+  // Only the last part is taken, so that the folders stay as they were written.
+  const std::string_view whole = path;
+  return std::string(whole.substr(0, whole.size() - given.size())) + own;
 }
 
 std::string LastPartKey(const char* path) {

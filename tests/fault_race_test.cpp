@@ -147,12 +147,12 @@ std::vector<Race> Races() {
        changed,
        1,
        {{"a.map", kMap + kEdit}, {"a.old", kPrevious}, {"a.tmp", kConverted}}},
-      // Held after its length was measured (the third seek), before it is read.
+      // Held after its length was measured (at its lock, which follows), before it is read.
       {"MapAppendedToWhileItIsLoaded",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
-       "lseek",
-       3,
+       "flock",
+       1,
        {},
        "",
        0,

@@ -244,12 +244,9 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
   TextWriter& out = conversion.outputFile;
   try {
     int error = 0;
-    platform::File map = platform::OpenForReading(path, &error);
-    std::int64_t length = 0;
-    if (!map.IsOpen() || !platform::Describe(map, &prepared.map, &error) ||
-        !platform::MeasureLength(map, &length, &error)) {
-      return;
-    }
+    platform::File map = platform::OpenForReading(path, &error, &prepared.map);
+    if (!map.IsOpen()) return;
+    const std::int64_t length = prepared.map.size;
     // The text goes straight to a nameless file beside the map, where the system has them (the
     // turn then only names it), or else into memory.
     // A file that cannot take the map's permission bits is the turn's to meet.

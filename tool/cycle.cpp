@@ -114,7 +114,11 @@ bool ReportReplace(RunState& run, ReplaceResult result, const char* path, const 
                    const char* tempName, const platform::PathInfo& mapEntry, Batch* batch) {
   switch (result) {
     case ReplaceResult::kReplaced:
-      if (batch != nullptr) batch->Replaced(path);
+      if (batch != nullptr) {
+        batch->Replaced(path);
+      } else {
+        run.Replaced(path);
+      }
       break;
     case ReplaceResult::kMapChanged:
       return ReportChanged(path, tempName);
@@ -143,10 +147,13 @@ bool ReportReplace(RunState& run, ReplaceResult result, const char* path, const 
 bool OpenedAndLocked(Turn& turn) {
   const char* path = turn.path;
   if (turn.dryRun && RefusedAsLinkToFileMade(turn, nullptr)) return false;
-  turn.map = OpenInputFile(path);
-  int error = 0;
-  if (!platform::Describe(turn.map, &turn.mapInfo, &error)) FatalReadFailure();
-  turn.mapEntry = EntryOpened(path, turn.mapInfo);
+  platform::PathInfo looked;
+  turn.map = OpenInputFile(path, &looked, &turn.mapInfo);
+  // A regular file at the name that is the file opened is the map's entry; a link, or a file
+  // swapped in since the look, is looked at again.
+  turn.mapEntry = looked.kind == platform::PathKind::kRegular && looked.SameFile(turn.mapInfo)
+                      ? turn.mapInfo
+                      : EntryOpened(path, turn.mapInfo);
   if (!turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink &&
       RefusedAsLinkToFileMade(turn, &turn.mapInfo)) {
     return false;
@@ -155,7 +162,8 @@ bool OpenedAndLocked(Turn& turn) {
     Say("Refusing %s: another program or run holds it\n", path);
     return false;
   }
-  turn.mapLength = FileLength(turn.map);
+  // The length of the regular file opened, from the look at it just made.
+  turn.mapLength = turn.mapInfo.size;
   // Threads that read ahead and write behind pay for themselves from a few blocks on; on a smaller
   // map starting them and touching their memory costs more than the overlap saves.
   const bool overlap = turn.mapLength >= kOverlapFrom;
@@ -335,10 +343,11 @@ bool BackedUpAndReplaced(Turn& turn) {
                            turn.batch);
     }
   }
-  // In a batch the sync after the last move is left to the next map's cycle (see Batch::Replaced);
-  // the backup's name is on the disk before the map's name changes all the same.
-  ReplaceResult result = ReplaceKeepingBackup(path, backupName, tempName, turn.map, turn.converted,
-                                              expected, turn.batch == nullptr);
+  // The sync after the last move is left to the next map's replacement in the directory, or to the
+  // run's end (see RunState::Replaced, Batch::Replaced); the backup's name is on the disk before
+  // the map's name changes all the same.
+  ReplaceResult result =
+      ReplaceKeepingBackup(path, backupName, tempName, turn.map, turn.converted, expected, false);
   return ReportReplace(turn.run, result, path, backupName, tempName, turn.mapEntry, turn.batch);
 }
 

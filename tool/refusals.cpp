@@ -387,6 +387,18 @@ void RunState::Know(const std::vector<const char*>& maps) {
   std::stable_sort(named.begin(), named.end());
 }
 
+void RunState::Replaced(const std::string& path) {
+  if (!unsynced_.empty() &&
+      platform::DirectoryOf(unsynced_.c_str()) != platform::DirectoryOf(path.c_str())) {
+    platform::SyncDirectoryOf(unsynced_.c_str());
+  }
+  unsynced_ = path;
+}
+
+RunState::~RunState() {
+  if (!unsynced_.empty()) platform::SyncDirectoryOf(unsynced_.c_str());
+}
+
 void RunState::Made::Add(BackupMade made) {
   const std::size_t index = records_.size();
   byFile_[{made.device, made.inode}] = index;

@@ -80,6 +80,18 @@ struct RunState {
   std::size_t notReplaced = 0;
   // A dry run: each map's turn decides as the real run's would, and only says what it decided.
   bool dryRun = false;
+
+  // A map replaced without a batch: the sync that puts its new name on the disk waits, since the
+  // next replacement in its directory syncs it before that map's rename; one in another
+  // directory, or the run's end, syncs it first.
+  void Replaced(const std::string& path);
+  RunState() = default;
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  ~RunState();
+
+ private:
+  std::string unsynced_;  // the map replaced last whose directory is not synced since
 };
 
 }  // namespace korvel
