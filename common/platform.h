@@ -154,6 +154,10 @@ bool LinkAnonymous(File& file, const char* path, int* error);
 // The processors this process may run on, at least 1.
 unsigned UsableProcessors();
 
+// Whether the file at `path` is on a file system held in memory (tmpfs, ramfs), whose calls cost
+// no waiting for a disk; false where that cannot be told.
+bool InMemory(const char* path);
+
 // The files this process may still open: its limit, at most 1 << 20, less the files open now
 // (those it was started with included).
 std::size_t OpenFilesAllowed();

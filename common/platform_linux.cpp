@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -324,6 +325,15 @@ unsigned UsableProcessors() {
   }
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+bool InMemory(const char* path) {
+  constexpr unsigned long kTmpfs = 0x01021994;  // TMPFS_MAGIC
+  constexpr unsigned long kRamfs = 0x858458f6;  // RAMFS_MAGIC
+  struct statfs about;
+  if (::statfs(path, &about) != 0) return false;
+  const auto type = static_cast<unsigned long>(about.f_type);
+  return type == kTmpfs || type == kRamfs;
 }
 
 bool NamesAlike(const char* a, const char* b) {

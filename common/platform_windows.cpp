@@ -337,6 +337,9 @@ unsigned UsableProcessors() {
   return 1;
 }
 
+// A RAM disk is told apart by no call that every driver answers alike.
+bool InMemory(const char*) { return false; }
+
 bool WriteAll(File& file, const char* data, std::size_t count, int* error) {
   constexpr std::size_t kChunk = 1 << 30;  // WriteFile counts in 32 bits
   while (count > 0) {

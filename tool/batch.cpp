@@ -13,6 +13,26 @@
 
 namespace korvel {
 
+unsigned JobsThatPay(const std::vector<const char*>& maps, unsigned jobs) {
+  // Below this mean size on a tmpfs, -j 1 converts a folder of maps faster than the workers do.
+  constexpr std::int64_t kSmallMaps = std::int64_t{16} << 10;
+  constexpr std::size_t kSampled = 8;
+  if (jobs <= 1) return jobs;
+  std::int64_t bytes = 0;
+  std::size_t sampled = 0;
+  for (std::size_t i = 0; i < maps.size() && sampled < kSampled; ++i) {
+    platform::PathInfo info;
+    int error = 0;
+    if (!platform::LookAt(maps[i], &info, &error) || info.kind != platform::PathKind::kRegular) {
+      continue;
+    }
+    if (!platform::InMemory(maps[i])) return jobs;
+    bytes += info.size;
+    ++sampled;
+  }
+  return sampled > 0 && bytes / static_cast<std::int64_t>(sampled) < kSmallMaps ? 1 : jobs;
+}
+
 namespace {
 
 // The most a conversion's text can be for a map of `bytes` bytes: line feeds become CR LF, and

@@ -39,6 +39,11 @@ struct Prepared {
   platform::PathInfo fileInfo;
 };
 
+// The workers that pay for converting `maps` ahead, at most `jobs`: none where the first maps are
+// small and on a file system in memory, where handing each map to a worker and back costs more than
+// its conversion.
+unsigned JobsThatPay(const std::vector<const char*>& maps, unsigned jobs);
+
 class Batch {
  public:
   // The bytes that results waiting for their turn may hold; a map that would need more is

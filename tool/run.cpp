@@ -202,6 +202,7 @@ class Run {
     }
     run_.Know(maps_);
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps_.size()));
+    if (options_.jobs <= 0) jobs = JobsThatPay(maps_, jobs);
     // The files open at once stay within the process's limit: the run's own few, two for each
     // map waiting in a group, and what is left for the batch, three for each worker at least.
     const std::size_t allowed = platform::OpenFilesAllowed();

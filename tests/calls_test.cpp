@@ -1,0 +1,99 @@
+// The system calls of real runs, traced: the workers a run starts by default, which must pay for
+// themselves on the file system the maps are on.
+#include <gtest/gtest.h>
+#include <sys/statfs.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fault.h"
+#include "tests/support/support.h"
+
+namespace korvel::test {
+namespace {
+
+bool InMemory(const std::string& path) {
+  struct statfs about;
+  if (statfs(path.c_str(), &about) != 0) return false;
+  const auto type = static_cast<unsigned long>(about.f_type);
+  return type == 0x01021994 || type == 0x858458f6;  // tmpfs, ramfs
+}
+
+// A scratch folder in the tmpfs at /dev/shm, or nullptr where there is none.
+std::unique_ptr<ScratchDir> ScratchInMemory() {
+  if (!InMemory("/dev/shm")) return nullptr;
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was != nullptr ? was : "";
+  setenv("TMPDIR", "/dev/shm", 1);
+  auto dir = std::make_unique<ScratchDir>();
+  if (was != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  return dir;
+}
+
+// The threads a traced run started: one line of the trace for each.
+int ThreadsStarted(const std::string& trace) {
+  int threads = 0;
+  for (std::size_t at = trace.find("clone"); at != std::string::npos;
+       at = trace.find("clone", at + 1)) {
+    ++threads;
+  }
+  return threads;
+}
+
+TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to count the threads of a run: " << why;
+  }
+  if (Wrapped()) GTEST_SKIP() << "the threads traced would be those of $KORVEL_WRAPPER too";
+  const GeneratedText larger = GeneratedMap(40);  // about 40 KB
+  ASSERT_GT(larger.text.size(), std::size_t{16} << 10);
+  struct Case {
+    const char* name;
+    bool inMemory;
+    const std::string& map;
+    const std::string& converted;
+    bool workers;
+  };
+  const Case cases[] = {
+      {"small maps on a tmpfs, converted one by one", true, kSmallMap, kSmallConverted, false},
+      {"larger maps on a tmpfs", true, larger.text, larger.converted, true},
+      {"small maps on a disk", false, kSmallMap, kSmallConverted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScratchDir> dir =
+        c.inMemory ? ScratchInMemory() : std::make_unique<ScratchDir>();
+    if (dir == nullptr || InMemory(dir->path()) != c.inMemory) {
+      std::printf("skipped, no such file system here: %s\n", c.name);
+      continue;
+    }
+    ScratchDir traceDir;
+    Files before, after;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+      before[std::string(name) + ".map"] = c.map;
+      after[std::string(name) + ".map"] = c.converted;
+      after[std::string(name) + ".old"] = c.map;
+    }
+    Lay(dir->path(), before);
+    RunOptions run;
+    run.prefix = StracePrefix({"-o", traceDir / "trace", "-e", "trace=?clone,?clone3"});
+    const RunResult result = RunKorvel(dir->path(), {"-q", "-r", "."}, run);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(Snapshot(dir->path()), after);
+    const int threads = ThreadsStarted(ReadFile(traceDir / "trace"));
+    if (c.workers) {
+      EXPECT_GT(threads, 0);
+    } else {
+      EXPECT_EQ(threads, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::test
