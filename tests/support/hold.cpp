@@ -39,6 +39,7 @@ constexpr Call kCalls[] = {
     {"close", SYS_close},       {"link", SYS_link},           {"linkat", SYS_linkat},
     {"unlink", SYS_unlink},     {"unlinkat", SYS_unlinkat},   {"rename", SYS_rename},
     {"renameat", SYS_renameat}, {"renameat2", SYS_renameat2}, {"newfstatat", SYS_newfstatat},
+    {"flock", SYS_flock},
 };
 
 [[noreturn]] void Die(const char* what) {
