@@ -1,0 +1,92 @@
+// The texture axes a compiler gives a five-number face line, which the bracketed-axes form writes
+// out: from the face's three points, the base row whose normal lies nearest the face's normal, that
+// row's U and V, turned a quarter turn in their own plane when the face's rotation is 90. The
+// scales stay out of the axes; every component is -1, 0 or 1.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace korvel {
+
+struct TextureAxes {
+  std::array<std::int8_t, 3> u, v;
+};
+
+// The base rows, in order: each row's normal as an axis and a sign, and its U and V.
+struct BaseRowAxes {
+  int axis, sign;
+  TextureAxes axes;
+};
+inline constexpr int kBaseRows = 6;
+inline constexpr BaseRowAxes kBaseRowAxes[kBaseRows] = {
+    {2, 1, {{1, 0, 0}, {0, -1, 0}}}, {2, -1, {{1, 0, 0}, {0, -1, 0}}},
+    {0, 1, {{0, 1, 0}, {0, 0, -1}}}, {0, -1, {{0, 1, 0}, {0, 0, -1}}},
+    {1, 1, {{1, 0, 0}, {0, 0, -1}}}, {1, -1, {{1, 0, 0}, {0, 0, -1}}},
+};
+
+// The base row of a face through points p0, p1, p2: the first row whose normal has the greatest
+// dot product with n = (p0 - p1) x (p2 - p1), starting from 0 with only a greater one replacing
+// it; so ties go to the earlier row and a zero n (three points on a line) takes the first.
+// Integer points are exact over their whole range; double ones are those of -k, as written.
+int BaseRow(const std::int32_t points[3][3]);
+int BaseRow(const double points[3][3]);
+
+// A kind of axes: a base row and whether the face is turned (rotation 90, else 0).
+inline constexpr int kAxesKinds = kBaseRows * 2;
+constexpr int AxesKind(int row, std::int32_t rotation) {
+  return row * 2 + (rotation == 90 ? 1 : 0);
+}
+
+// The axes of each kind. The turn is in the plane of the row's own axes: with s the index of the
+// first non-zero component of the row's U and t that of its V, the new [s] is -old[t] and the new
+// [t] is old[s], for U and V alike.
+inline constexpr std::array<TextureAxes, kAxesKinds> kTextureAxes = [] {
+  constexpr auto firstNonZero = [](const std::array<std::int8_t, 3>& axis) {
+    return axis[0] != 0 ? 0 : axis[1] != 0 ? 1 : 2;
+  };
+  constexpr auto turn = [](std::array<std::int8_t, 3>& axis, int s, int t) {
+    const std::int8_t oldS = axis[s];
+    axis[s] = static_cast<std::int8_t>(-axis[t]);
+    axis[t] = oldS;
+  };
+  std::array<TextureAxes, kAxesKinds> all{};
+  for (int row = 0; row < kBaseRows; ++row) {
+    TextureAxes axes = kBaseRowAxes[row].axes;
+    all[AxesKind(row, 0)] = axes;
+    const int s = firstNonZero(axes.u), t = firstNonZero(axes.v);
+    turn(axes.u, s, t);
+    turn(axes.v, s, t);
+    all[AxesKind(row, 90)] = axes;
+  }
+  return all;
+}();
+
+// What a face line writes of its axes before each offset, "[ Ux Uy Uz " and "[ Vx Vy Vz ", each
+// component as "-1", "0" or "1"; padded so that each is copied whole.
+struct AxisText {
+  char text[16];
+  int length;
+};
+struct AxesText {
+  AxisText u, v;
+};
+inline constexpr std::array<AxesText, kAxesKinds> kAxesText = [] {
+  constexpr auto write = [](AxisText& text, const std::array<std::int8_t, 3>& axis) {
+    text.text[text.length++] = '[';
+    text.text[text.length++] = ' ';
+    for (std::int8_t c : axis) {
+      if (c < 0) text.text[text.length++] = '-';
+      text.text[text.length++] = c == 0 ? '0' : '1';
+      text.text[text.length++] = ' ';
+    }
+  };
+  std::array<AxesText, kAxesKinds> all{};
+  for (int kind = 0; kind < kAxesKinds; ++kind) {
+    write(all[kind].u, kTextureAxes[kind].u);
+    write(all[kind].v, kTextureAxes[kind].v);
+  }
+  return all;
+}();
+
+}  // namespace korvel
