@@ -1,6 +1,6 @@
 // Times korvel against cat on one map, in interleaved rounds.
 //
-//   korvel_measure KORVEL PRISTINE_MAP WORK_DIR ROUNDS [OPTION...]
+//   korvel_measure [--base OPTION]... KORVEL PRISTINE_MAP WORK_DIR ROUNDS [OPTION...]
 //
 // Each round restores WORK_DIR/work.map from the pristine copy (untimed), runs `KORVEL work.map`
 // and then `cat PRISTINE_MAP > cat.out`, both started the same way. Prints one line: the map's
@@ -11,10 +11,12 @@
 // With OPTIONs, each round also runs `KORVEL OPTION... work.map` on a fresh copy, and a second
 // line gives the same for it, with the medians of its per-round ratios to the plain run: of wall
 // time, of processor time, and of wall time per byte written (the written size differs when the
-// options keep more of the text).
+// options keep more of the text). Each --base OPTION is given to the plain run too, and before the
+// OPTIONs to the second (so "--base -k ... -b" times -k -b against -k).
 // With $KORVEL_BASELINE set to another korvel (an earlier build), each round also runs
-// `BASELINE work.map` on a fresh copy, and a last line gives its median, its ratio to cat, and the
-// medians of the per-round ratios of korvel's wall and processor time to it.
+// `BASELINE work.map` (with the --base OPTIONs) on a fresh copy, and a last line gives its median,
+// its ratio to cat, and the medians of the per-round ratios of korvel's wall and processor time to
+// it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -75,8 +77,17 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> base;
+  const char* const program = argv[0];
+  while (argc >= 3 && std::string(argv[1]) == "--base") {
+    base.push_back(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 5 || std::atoi(argv[4]) < 1) {
-    std::fprintf(stderr, "usage: %s KORVEL PRISTINE_MAP WORK_DIR ROUNDS [OPTION...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--base OPTION]... KORVEL PRISTINE_MAP WORK_DIR ROUNDS [OPTION...]\n",
+                 program);
     return 2;
   }
   const std::vector<std::string> options(argv + 5, argv + argc);
@@ -100,7 +111,10 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < rounds; ++round) {
     fresh();
-    Run k = Start({korvel, work}, "/dev/null");
+    std::vector<std::string> plain = {korvel};
+    plain.insert(plain.end(), base.begin(), base.end());
+    plain.push_back(work);
+    Run k = Start(plain, "/dev/null");
     if (k.status != 0) {
       std::fprintf(stderr, "korvel failed on %s (status %d)\n", work.c_str(), k.status);
       return 1;
@@ -110,6 +124,7 @@ int main(int argc, char** argv) {
     if (!options.empty()) {
       fresh();
       std::vector<std::string> command = {korvel};
+      command.insert(command.end(), base.begin(), base.end());
       command.insert(command.end(), options.begin(), options.end());
       command.push_back(work);
       o = Start(command, "/dev/null");
@@ -123,7 +138,10 @@ int main(int argc, char** argv) {
     Run b{};
     if (baseline != nullptr) {
       fresh();
-      b = Start({baseline, work}, "/dev/null");
+      std::vector<std::string> earlier = {baseline};
+      earlier.insert(earlier.end(), base.begin(), base.end());
+      earlier.push_back(work);
+      b = Start(earlier, "/dev/null");
       if (b.status != 0) {
         std::fprintf(stderr, "%s failed on %s (status %d)\n", baseline, work.c_str(), b.status);
         return 1;
@@ -161,13 +179,16 @@ int main(int argc, char** argv) {
   // Small maps are shown in KB, and peak memory in MB as well: for them it is the process itself.
   const bool small = size < 1e5;
   const double unit = small ? 1e3 : 1e6;
+  std::string baseWords;
+  for (const std::string& option : base) baseWords += " " + option;
   std::printf(
-      "%8.1f %s  korvel %8.2f ms %7.0f MB/s  cat %7.2f ms  ratio %5.2f  peak RSS %6.1f MB = "
+      "%8.1f %s  korvel%s %8.2f ms %7.0f MB/s  cat %7.2f ms  ratio %5.2f  peak RSS %6.1f MB = "
       "%6.2f x map  cpu %8.2f ms  wrote %6.1f %s\n",
-      size / unit, small ? "KB" : "MB", k * 1e3, size / 1e6 / k, c * 1e3, Median(ratios),
-      peak / 1e6, peak / size, Median(korvelCpu) * 1e3, written / unit, small ? "KB" : "MB");
+      size / unit, small ? "KB" : "MB", baseWords.c_str(), k * 1e3, size / 1e6 / k, c * 1e3,
+      Median(ratios), peak / 1e6, peak / size, Median(korvelCpu) * 1e3, written / unit,
+      small ? "KB" : "MB");
   if (!options.empty()) {
-    std::string words;
+    std::string words = baseWords;
     for (const std::string& option : options) words += " " + option;
     const double o = Median(optionTimes);
     std::printf(

@@ -15,6 +15,8 @@
 #                                                bench/second_run.sh)
 #   bash bench/run.sh walk [MAPS] [ROUNDS]  (-r over a tree of small maps against the same maps
 #                                            named in find's order; default 10000 maps, 11 rounds)
+#   bash bench/run.sh bracketed [ROUNDS]  (-b against the default run, and -k -b against -k, on
+#                                          each kind and size below; default 11 rounds)
 #
 # Each map is converted in the same rounds with -k (--keep-layout) too, on a line of its own, with
 # its ratios to the default run: wall time, processor time, and wall time per byte written.
@@ -149,16 +151,38 @@ if [[ ${1:-} == walk ]]; then
   exit 0
 fi
 
+# Generates the map of `kind` and `size` as pristine.map, and sets n to the rounds for its size.
+generate() {
+  "$build/bench/korvel_genmap" 1 "$2" "$work/pristine.map" "$1"
+  case $2 in
+    0.001) n=$((rounds * 20 + 1)) ;;
+    1) n=$((rounds * 4 + 1)) ;;
+    20) n=$((rounds * 2 + 1)) ;;
+    *) n=$rounds ;;
+  esac
+}
+
+if [[ ${1:-} == bracketed ]]; then
+  # Into the bracketed-axes form, beside the same run into the five-number form in each round.
+  rounds=${2:-11}
+  for kind in $kinds; do
+    for size in ${KORVEL_BENCH_SIZES:-0.001 1 20 200}; do
+      generate "$kind" "$size"
+      for base in "" "--base -k"; do
+        printf '%-5s ' "$kind"
+        # shellcheck disable=SC2086  # the options are words
+        "$build/bench/korvel_measure" $base "$korvel" "$work/pristine.map" "$work" "$n" -b
+      done
+      rm -f "$work/pristine.map"
+    done
+  done
+  exit 0
+fi
+
 rounds=${1:-11}
 for kind in $kinds; do
   for size in ${KORVEL_BENCH_SIZES:-0.001 1 20 200}; do
-    "$build/bench/korvel_genmap" 1 "$size" "$work/pristine.map" "$kind"
-    case $size in
-      0.001) n=$((rounds * 20 + 1)) ;;
-      1) n=$((rounds * 4 + 1)) ;;
-      20) n=$((rounds * 2 + 1)) ;;
-      *) n=$rounds ;;
-    esac
+    generate "$kind" "$size"
     printf '%-5s ' "$kind"
     # shellcheck disable=SC2086  # the options are words
     "$build/bench/korvel_measure" "$korvel" "$work/pristine.map" "$work" "$n" \

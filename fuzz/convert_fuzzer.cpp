@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the in-memory conversion of one map text, in the default layout and
-// with the layout kept, and to the check of the new forms that a text the conversion cannot read
-// is given. A fatal error is an ordinary end for a hostile text; a crash, a leak or undefined
-// behaviour is a defect, and so is keep-layout parting from the default conversion (another
-// result, message or line) or writing a map that does not read back as the new form.
+// with the layout kept, each into both new forms, and to the check of the new forms that a text the
+// conversion cannot read is given. A fatal error is an ordinary end for a hostile text; a crash, a
+// leak or undefined behaviour is a defect, and so is keep-layout or the bracketed-axes form parting
+// from the default conversion (another result, message or line) or writing a map that does not read
+// back as the new form it was converted into.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +22,10 @@ struct Outcome {
   int line = 0, entities = 0;
 };
 
-Outcome Convert(const std::string& text, bool keepLayout, bool direct) {
+Outcome Convert(const std::string& text, bool keepLayout, bool direct, bool bracketed = false) {
   korvel::Conversion conversion(korvel::ConversionOptions{.directFacePath = direct});
   conversion.keepLayout = keepLayout;
+  conversion.bracketed = bracketed;
   // A small buffer puts its end within reach of small inputs.
   conversion.outputFile.SetBufferSize(korvel::TextWriter::kMaxReserve);
   Outcome outcome;
@@ -70,6 +72,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const korvel::FormCheck form = korvel::NewFormOf(kept.output.c_str());
     if (form != korvel::FormCheck::kConverted && form != korvel::FormCheck::kNoFaceLines) {
       std::abort();
+    }
+  }
+  // Into the bracketed-axes form, either layout reads and fails as the five-number conversion
+  // does, and what it writes reads back as that form wherever the five-number one reads back as
+  // its own (the default layout writes pairs as they were read, which may not read back).
+  for (const Outcome* five : {&plain, &kept}) {
+    const Outcome axes = Convert(text, five == &kept, true, true);
+    if (axes.result != five->result || axes.message != five->message || axes.line != five->line ||
+        axes.entities != five->entities) {
+      std::abort();
+    }
+    const korvel::FormCheck fiveForm = korvel::NewFormOf(five->output.c_str());
+    if (axes.result == 0 && fiveForm != korvel::FormCheck::kOldForm) {
+      const korvel::FormCheck expected = fiveForm == korvel::FormCheck::kConverted
+                                             ? korvel::FormCheck::kBracketedAxes
+                                             : korvel::FormCheck::kNoFaceLines;
+      if (korvel::NewFormOf(axes.output.c_str()) != expected) std::abort();
     }
   }
   return 0;

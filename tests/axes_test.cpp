@@ -1,3 +1,5 @@
+// The base row of a face and each row's axes, unturned and turned, without a conversion around
+// them.
 #include "tool/axes.h"
 
 #include <gtest/gtest.h>

@@ -802,8 +802,8 @@ TEST(EndToEnd, KeepLayoutThenAlreadyConverted) {
   }
 }
 
-// -k accepts, refuses and reports exactly what the default conversion does, the dry run too; only
-// what the maps and temporary files hold differs.
+// -k and -b, apart and together, accept, refuse and report exactly what the default conversion
+// does, the dry run too; only what the maps and temporary files hold differs.
 TEST(EndToEnd, KeepLayoutSaysWhatTheDefaultSays) {
   const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 1";
   const Files before = {
@@ -817,25 +817,29 @@ TEST(EndToEnd, KeepLayoutSaysWhatTheDefaultSays) {
       {"g.map", kSmallMap}};
   const std::vector<std::string> maps = {"a.map", "b.map", "c.map", "d.map",
                                          "d.txt", "e.map", "f.map", "g.map"};
+  // The default, -k, -b and -k -b.
+  const std::vector<std::vector<std::string>> modes = {{}, {"-k"}, {"-b"}, {"-k", "--bracketed"}};
   for (const char* dry : {"", "-n"}) {
-    RunResult runs[2];
-    Files after[2];
-    for (int keep = 0; keep < 2; ++keep) {
+    RunResult runs[4];
+    Files after[4];
+    for (std::size_t mode = 0; mode < modes.size(); ++mode) {
       ScratchDir dir;
       Lay(dir.path(), before);
       std::vector<std::string> args = {"-j8"};
       if (*dry != 0) args.push_back(dry);
-      if (keep == 1) args.push_back("-k");
+      args.insert(args.end(), modes[mode].begin(), modes[mode].end());
       args.insert(args.end(), maps.begin(), maps.end());
-      runs[keep] = RunKorvel(dir.path(), args);
-      after[keep] = Snapshot(dir.path());
+      runs[mode] = RunKorvel(dir.path(), args);
+      after[mode] = Snapshot(dir.path());
     }
-    EXPECT_EQ(runs[1].out, runs[0].out) << dry;
-    EXPECT_EQ(runs[1].status, 1) << dry;
-    EXPECT_EQ(runs[0].status, 1) << dry;
+    for (std::size_t mode = 0; mode < modes.size(); ++mode) {
+      EXPECT_EQ(runs[mode].out, runs[0].out) << dry << " " << mode;
+      EXPECT_EQ(runs[mode].status, 1) << dry << " " << mode;
+      if (*dry != 0) {
+        EXPECT_EQ(after[mode], before) << mode;
+      }
+    }
     if (*dry != 0) {
-      EXPECT_EQ(after[1], before);
-      EXPECT_EQ(after[0], before);
       EXPECT_EQ(runs[0].out, kBanner + Heading("a.map") + "    1 entities\n" + Heading("b.map") +
                                  "b.map is already converted\n" + Heading("c.map") +
                                  "Error parsing c.map\n" + Heading("d.map") + "    1 entities\n" +
@@ -848,11 +852,13 @@ TEST(EndToEnd, KeepLayoutSaysWhatTheDefaultSays) {
       continue;
     }
     // The same names, and the same previous versions beside the maps.
-    ASSERT_EQ(after[1].size(), after[0].size());
-    for (const auto& [name, bytes] : after[0]) {
-      ASSERT_EQ(after[1].count(name), 1u) << name;
-      if (name.ends_with(".old") || (before.count(name) != 0 && before.at(name) == bytes)) {
-        EXPECT_EQ(after[1].at(name), bytes) << name;
+    for (std::size_t mode = 1; mode < modes.size(); ++mode) {
+      ASSERT_EQ(after[mode].size(), after[0].size()) << mode;
+      for (const auto& [name, bytes] : after[0]) {
+        ASSERT_EQ(after[mode].count(name), 1u) << name << " " << mode;
+        if (name.ends_with(".old") || (before.count(name) != 0 && before.at(name) == bytes)) {
+          EXPECT_EQ(after[mode].at(name), bytes) << name << " " << mode;
+        }
       }
     }
     // What -k wrote: the text up to the fault; the map whose text ends at a NUL is untouched.
@@ -863,6 +869,43 @@ TEST(EndToEnd, KeepLayoutSaysWhatTheDefaultSays) {
               "{\n{\n( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) WALL 4 8 90 -1 1\n}\n}\n"
               "{\n\"k\" \"" +
                   std::string(128, 'x'));
+  }
+}
+
+// A map converted with -b, with or without -k, is in the bracketed-axes form after, with one
+// "mapversion" "220" in its world; a second run leaves it alone.
+TEST(EndToEnd, BracketedRoundTrip) {
+  const std::string map =
+      "// a room\n{\n\"classname\" \"worldspawn\"\n\"mapversion\" \"100\"\n{\n"
+      "( 0 0 0 ) ( 0 64 0 ) ( 64 0 0 ) BRICK_3 16 -8 3\n"
+      "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) BRICK_3 0.5 -0 6 // top\n}\n}\n"
+      "{\n\"classname\" \"light\"\n}\n";
+  for (const char* keep : {"-j1", "-k"}) {
+    ScratchDir dir;
+    WriteFile(dir / "a.map", map);
+    const RunResult first = RunKorvel(dir.path(), {"-q", "-b", keep, "a.map"});
+    EXPECT_EQ(first.out, "") << keep;
+    EXPECT_EQ(first.status, 0) << keep;
+    const std::string converted = ReadFile(dir / "a.map");
+    EXPECT_EQ(ReadFile(dir / "a.old"), map);
+    std::size_t pairs = 0;
+    for (std::size_t at = 0; (at = converted.find("mapversion", at)) != std::string::npos; ++at) {
+      ++pairs;
+    }
+    EXPECT_EQ(pairs, 1u) << converted;
+    EXPECT_NE(converted.find("\"mapversion\" \"220\""), std::string::npos) << converted;
+    EXPECT_NE(converted.find("BRICK_3 [ 0 1 0 16 ] [ 1 0 0 -8 ] 90 -1 -1"), std::string::npos)
+        << converted;
+    for (const char* again : {"-b", "-j1"}) {
+      const RunResult second = RunKorvel(dir.path(), {again, keep, "a.map"});
+      EXPECT_EQ(second.out, kBanner + Heading("a.map") +
+                                "a.map is in the bracketed-axes form; nothing to convert\n")
+          << keep << " " << again;
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(RunKorvel(dir.path(), {"-l", "-b", keep, "a.map"}).status, 0);
+    }
+    EXPECT_EQ(ReadFile(dir / "a.map"), converted);
+    EXPECT_EQ(ReadFile(dir / "a.old"), map);
   }
 }
 

@@ -51,5 +51,30 @@ TEST(Console, WhatFollowsFromOwningTheConsole) {
   EXPECT_STREQ(kPressEnterText, "Press Enter to close this window.\n");
 }
 
+// -b in each of its spellings, alone and bundled; it leaves the layout and the maps to the
+// other options.
+TEST(Options, Bracketed) {
+  struct Case {
+    mutable std::vector<std::string> words;
+    bool bracketed, keepLayout;
+  };
+  const Case cases[] = {
+      {{"-b", "a.map"}, true, false},      {{"--bracketed", "a.map"}, true, false},
+      {{"--br", "a.map"}, true, false},    {{"-kb", "a.map"}, true, true},
+      {{"a.map", "-b", "-k"}, true, true}, {{"--", "-b", "a.map"}, false, false},
+      {{"a.map"}, false, false},
+  };
+  for (const Case& c : cases) {
+    const Options options = Read(c.words);
+    SCOPED_TRACE(c.words[0]);
+    EXPECT_EQ(options.action, Options::Action::kConvert);
+    EXPECT_EQ(options.bracketed, c.bracketed);
+    EXPECT_EQ(options.keepLayout, c.keepLayout);
+    EXPECT_EQ(std::string(options.maps.back()), "a.map");
+  }
+  std::vector<std::string> glued = {"--bracketed=1", "a.map"};
+  EXPECT_EQ(Read(glued).action, Options::Action::kWrongOption);
+}
+
 }  // namespace
 }  // namespace korvel

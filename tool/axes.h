@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 namespace korvel {
@@ -31,6 +32,45 @@ inline constexpr BaseRowAxes kBaseRowAxes[kBaseRows] = {
 // Integer points are exact over their whole range; double ones are those of -k, as written.
 int BaseRow(const std::int32_t points[3][3]);
 int BaseRow(const double points[3][3]);
+
+namespace detail {
+
+// BaseRow with the normal worked out in Number. Of a row and its opposite only one can have a
+// dot product above 0, the absolute value of that component: so the rows are taken two by two.
+template <typename Number, typename Point>
+[[gnu::always_inline]] constexpr int RowOf(const Point points[3][3]) {
+  Number a[3], b[3];
+  for (int i = 0; i < 3; ++i) {
+    a[i] = static_cast<Number>(points[0][i]) - static_cast<Number>(points[1][i]);
+    b[i] = static_cast<Number>(points[2][i]) - static_cast<Number>(points[1][i]);
+  }
+  const Number n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                       a[0] * b[1] - a[1] * b[0]};
+  int best = 0;
+  Number greatest = 0;
+  for (int row = 0; row < kBaseRows; row += 2) {
+    const Number along = n[kBaseRowAxes[row].axis];
+    const Number dot = along < 0 ? -along : along;
+    if (dot > greatest) {
+      greatest = dot;
+      best = along > 0 ? row : row + 1;
+    }
+  }
+  return best;
+}
+
+}  // namespace detail
+
+// BaseRow for points whose every coordinate lies strictly within +-2^30, worked out in 64 bits
+// and inline, for the direct face path.
+inline int SmallBaseRow(const std::int32_t points[3][3]) {
+#ifndef NDEBUG
+  for (int p = 0; p < 3; ++p) {
+    for (int i = 0; i < 3; ++i) assert(points[p][i] > -(1 << 30) && points[p][i] < (1 << 30));
+  }
+#endif
+  return detail::RowOf<std::int64_t>(points);
+}
 
 // A kind of axes: a base row and whether the face is turned (rotation 90, else 0).
 inline constexpr int kAxesKinds = kBaseRows * 2;

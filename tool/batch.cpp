@@ -43,12 +43,13 @@ std::size_t MostTextFor(std::int64_t bytes) { return static_cast<std::size_t>(by
 
 Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
              std::size_t openFiles, bool keepLayout,
-             std::function<void(std::size_t index)> prepared)
+             std::function<void(std::size_t index)> prepared, bool bracketed)
     : maps_(maps),
       slots_(maps.size()),
       dryRun_(dryRun),
       keepLayout_(keepLayout),
-      preparedHook_(std::move(prepared)) {
+      preparedHook_(std::move(prepared)),
+      bracketed_(bracketed) {
   // The room each map may take, from its size now: a map that grows past it is converted at its
   // turn, and a name that is no regular file yet (an earlier map may make it) is left to its turn.
   // So is a file that an earlier map is, or has at its temporary or backup name: that map's turn
@@ -221,6 +222,7 @@ void Batch::Work() {
   fatalErrorsQuiet = true;
   Conversion conversion;
   conversion.keepLayout = keepLayout_;
+  conversion.bracketed = bracketed_;
   // The workers keep every processor busy already; each reads and writes through a buffer that
   // stays in its processor's cache.
   conversion.source.SetOverlap(false);

@@ -52,10 +52,12 @@ class Batch {
 
   // Starts `jobs` workers on `maps`, which hold at most `openFiles` files open at once (at least
   // three for each worker). A dry run makes no file even ahead of time. The workers convert in
-  // the run's mode: keeping the layout, with `keepLayout`. `prepared`, where set, is called on the
-  // worker's thread as each map's conversion ahead is done (a test's hook).
+  // the run's mode: keeping the layout, with `keepLayout`, into the bracketed-axes form, with
+  // `bracketed`. `prepared`, where set, is called on the worker's thread as each map's conversion
+  // ahead is done (a test's hook).
   Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun, std::size_t openFiles,
-        bool keepLayout = false, std::function<void(std::size_t index)> prepared = {});
+        bool keepLayout = false, std::function<void(std::size_t index)> prepared = {},
+        bool bracketed = false);
   // Stops the workers; what they made and was not taken is thrown away.
   ~Batch();
   Batch(const Batch&) = delete;
@@ -98,6 +100,7 @@ class Batch {
   bool dryRun_;
   bool keepLayout_;
   std::function<void(std::size_t index)> preparedHook_;
+  bool bracketed_;
   std::size_t maxAhead_;
   std::mutex mutex_;
   std::condition_variable workable_;  // for workers: room freed, a map reached, the end

@@ -47,11 +47,11 @@ struct alignas(64) PreparedFaces {  // a cache line of its own for each thread t
 
   // Makes room for the lines of a block of `bytes`, on the thread that reads the text (an
   // allocation may throw, and each room is counted once it is there).
-  void Reserve(std::size_t bytes);
+  void Reserve(std::size_t bytes, bool bracketed);
   // Converts the lines of the block [begin, end) that begin with "( " after a line end, as the
   // direct path would there (keep-layout's with `keepLayout`), as many as the rooms hold; runs on
   // the thread that read the block and touches nothing but this slot.
-  void Prepare(const char* begin, const char* end, bool wide, bool keepLayout);
+  void Prepare(const char* begin, const char* end, bool wide, bool keepLayout, bool bracketed);
 };
 
 // Whether this processor has what the wide direct face path needs.
@@ -61,8 +61,8 @@ bool WideFacePathAvailable();
 struct ConversionOptions {
   // Whether face lines take the direct path for wide processors.
   bool wideFacePath = WideFacePathAvailable();
-  // Whether keep-layout's face lines written the usual way take a direct path at all; tests turn
-  // it off to hold the direct paths to the token by token reading.
+  // Whether face lines written the usual way take a direct path at all; tests turn it off to hold
+  // the direct paths to the token by token reading.
   bool directFacePath = true;
 };
 
@@ -88,13 +88,16 @@ template <bool kKeep>
 class EntityConverter {
  public:
   EntityConverter(TokenReader& reader, TextWriter& out, KeptText& kept, EntityRecord& entity,
-                  PreparedCursor& prepared, const ConversionOptions& options)
+                  PreparedCursor& prepared, const ConversionOptions& options, const bool& bracketed,
+                  bool& worldKeyDue)
       : reader(reader),
         outputFile(out),
         kept_(kept),
         currentEntity(entity),
         prepared_(prepared),
-        options_(options) {}
+        options_(options),
+        bracketed(bracketed),
+        worldKeyDue_(worldKeyDue) {}
 
   // Reads and writes one entity.
   EntityResult ParseEntity();
@@ -114,7 +117,16 @@ class EntityConverter {
   enum class BrushLine { kConverted, kClosed, kFace };
   BrushLine NextBrushLine(int& faceLine);
   bool ConvertFaceTokens(int& faceLine);
+  void PutPointsAndName(const BrushFace& face, std::size_t nameLength);
   void PutFace(const BrushFace& face, std::size_t nameLength);
+  void PutBracketedFace(const BrushFace& face, std::size_t nameLength);
+  bool ConvertBracketedKept(const double points[3][3], int& faceLine);
+  // -b: the first entity's "mapversion" "220", written as a pair of its own.
+  void PutWorldKeyPair();
+  // -b with keep-layout: that pair's line after the "{" just read.
+  void KeepWorldKeyLine();
+  // -b with keep-layout: a "mapversion" pair of the first entity, whose key was just read, goes.
+  void KeepDropWorldKey();
   // The face line whose "(" was just read, converted by the direct path where it can.
   bool ConvertPlainFace();
   bool ConvertPlainFaceKept();
@@ -135,6 +147,10 @@ class EntityConverter {
   EntityRecord& currentEntity;
   PreparedCursor& prepared_;
   const ConversionOptions& options_;
+  // The conversion's -b, and whether the next entity begun is the first, which carries
+  // "mapversion".
+  const bool& bracketed;
+  bool& worldKeyDue_;
 };
 
 // One map's conversion: the token reader over its text, the entity being read, the converted
@@ -166,6 +182,12 @@ class Conversion {
   // conversion writes them, and a token after a face line on its line goes to a line of its own.
   // Set before the text is begun.
   bool keepLayout = false;
+  // -b: old face lines become bracketed-axes ones, "[ Ux Uy Uz xOffset ] [ Vx Vy Vz yOffset ]
+  // rotation xScale yScale" with the axes of TextureAxes (axes.h), and the first entity carries
+  // one "mapversion" "220" pair: set there, or added (with -k, on a line of its own after the
+  // entity's "{" line; a pair of that key met later is then dropped). Set before the text is
+  // begun.
+  bool bracketed = false;
 
   // The face lines of the text begun last that were taken as converted when their block was read
   // ahead.
@@ -216,13 +238,15 @@ class Conversion {
   ReaderHooks hooks_{*this};
   // Keep-layout's writer, over the reader and the output.
   KeptText kept_{reader, outputFile};
+  // -b: the next entity begun is the first, which carries "mapversion".
+  bool worldKeyDue_ = false;
   // One for each read slot, written only by the thread reading ahead into that slot.
   std::array<PreparedFaces, TextSource::kSlots> slotFaces_;
   PreparedCursor prepared_;
-  EntityConverter<false> defaultConverter_{reader,        outputFile, kept_,
-                                           currentEntity, prepared_,  options_};
-  EntityConverter<true> keptConverter_{reader,        outputFile, kept_,
-                                       currentEntity, prepared_,  options_};
+  EntityConverter<false> defaultConverter_{reader,    outputFile, kept_,     currentEntity,
+                                           prepared_, options_,   bracketed, worldKeyDue_};
+  EntityConverter<true> keptConverter_{reader,    outputFile, kept_,     currentEntity,
+                                       prepared_, options_,   bracketed, worldKeyDue_};
 };
 
 }  // namespace korvel

@@ -212,7 +212,8 @@ FormCheck FormBeforeConverting(Turn& turn) {
   if (turn.dryRun && turn.mapEntry.kind == platform::PathKind::kLink) {
     if (FollowDryLinks(turn.run, turn.path).convertedMap) {
       const std::string text = StartOf(turn.map, static_cast<std::size_t>(turn.mapLength));
-      if (ConversionLeftAsItIs(text, turn.conversion.keepLayout)) return FormCheck::kConverted;
+      if (ConversionLeftAsItIs(text, turn.conversion.keepLayout, turn.conversion.bracketed))
+        return FormCheck::kConverted;
     }
   }
   if (turn.prepared != nullptr) {

@@ -3,9 +3,13 @@
 // answers to what its reader tells it.
 #include "tool/entity.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
+#include "tool/axes.h"
 #include "tool/conversion.h"
 #include "tool/face_text.h"
 #include "tool/forms.h"
@@ -20,6 +24,20 @@ using Byte = unsigned char;
 bool IsNumberSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char* PutNumber(char* out, std::int32_t value) { return std::to_chars(out, out + 11, value).ptr; }
+
+// The key by which the bracketed-axes form is told, and the pair -b gives the first entity.
+constexpr std::string_view kWorldKey = "mapversion";
+constexpr std::string_view kWorldKeyPair = "\"mapversion\" \"220\"";
+// A pair's written text that begins so is one of that key.
+constexpr std::string_view kWorldKeyStart = "\"mapversion\" \"";
+
+// A number token as it reads in double precision; the new form reads it so.
+double ReadDouble(std::string_view token) {
+  if (!token.empty() && token[0] == '+') token.remove_prefix(1);
+  double value = 0;
+  std::from_chars(token.data(), token.data() + token.size(), value);
+  return value;
+}
 
 }  // namespace
 
@@ -80,7 +98,13 @@ template <bool kKeep>
 EntityResult EntityConverter<kKeep>::ParseEntity() {
   if (!reader.NextToken(true)) return EntityResult::kEnd;
   if (std::strcmp(reader.tokenText, "{") != 0) reader.Fail("ParseEntity: { not found");
-  if constexpr (!kKeep) PutBraceLine('{');
+  const bool world = worldKeyDue_;
+  worldKeyDue_ = false;
+  if constexpr (!kKeep) {
+    PutBraceLine('{');
+  } else if (world) {
+    KeepWorldKeyLine();
+  }
   currentEntity.pairs.clear();
   for (;;) {
     if (!reader.NextToken(true)) reader.Fail("ParseEntity: EOF without closing brace");
@@ -88,14 +112,32 @@ EntityResult EntityConverter<kKeep>::ParseEntity() {
     if (std::strcmp(reader.tokenText, "{") == 0) {
       if (!ConvertBrush()) return EntityResult::kMalformed;
     } else if constexpr (kKeep) {
-      reader.NextToken(false);  // the value, on the key's line
+      if (world && std::string_view(reader.tokenText, reader.tokenLength) == kWorldKey) {
+        KeepDropWorldKey();
+      } else {
+        reader.NextToken(false);  // the value, on the key's line
+      }
     } else {
       ParsePair();
     }
   }
   if constexpr (!kKeep) {
     const char* text = currentEntity.text.data();
+    auto isWorldKey = [&](const KeyValuePair& pair) {
+      return std::string_view(text + pair.offset, pair.length).starts_with(kWorldKeyStart);
+    };
+    // The first entity's "mapversion": the one read last is set to 220, and any other goes; one
+    // is added, as a pair read last, where there is none.
+    bool worldKeyDue =
+        world && std::none_of(currentEntity.pairs.begin(), currentEntity.pairs.end(), isWorldKey);
+    if (worldKeyDue) PutWorldKeyPair();
+    worldKeyDue = world;
     for (auto pair = currentEntity.pairs.rbegin(); pair != currentEntity.pairs.rend(); ++pair) {
+      if (world && isWorldKey(*pair)) {
+        if (worldKeyDue) PutWorldKeyPair();
+        worldKeyDue = false;
+        continue;
+      }
       char* out = outputFile.Reserve(pair->length);
       std::memcpy(out, text + pair->offset, pair->length);
       outputFile.Commit(out + pair->length);
@@ -103,6 +145,63 @@ EntityResult EntityConverter<kKeep>::ParseEntity() {
     PutBraceLine('}');
   }
   return EntityResult::kConverted;
+}
+
+template <bool kKeep>
+void EntityConverter<kKeep>::PutWorldKeyPair() {
+  outputFile.Put(kWorldKeyPair);
+  outputFile.Put("\n");
+}
+
+template <bool kKeep>
+void EntityConverter<kKeep>::KeepWorldKeyLine() {
+  // What follows the "{" on its line is looked at where it is held, up to its line end.
+  const char* const limit = reader.TokenTextReadable(TokenReader::kMaxLookAhead);
+  const char* p = reader.tokenCursor;
+  while (p < limit && *p != '\n' && *p != 0 && static_cast<Byte>(*p) <= ' ') ++p;
+  const bool comment = p + 1 < limit && p[0] == '/' && p[1] == '/';
+  const char* lineEnd =
+      static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(limit - p)));
+  if (lineEnd != nullptr && std::memchr(p, 0, static_cast<std::size_t>(lineEnd - p)) != nullptr) {
+    lineEnd = nullptr;
+  }
+  const bool crLf = lineEnd != nullptr && lineEnd != reader.tokenCursor && lineEnd[-1] == '\r';
+  const std::string_view end = crLf ? "\r\n" : "\n";
+  if (lineEnd != nullptr && (p == lineEnd || comment)) {
+    // The pair's line follows the "{" line as it stands: written before that line's own line
+    // end, which then ends the pair's.
+    kept_.UpTo(lineEnd - (crLf ? 1 : 0));
+    outputFile.Write(end);
+    outputFile.Write(kWorldKeyPair);
+  } else {
+    // More of the entity stands on the "{" line: the pair's line goes between.
+    kept_.UpTo(reader.tokenCursor);
+    outputFile.Write(end);
+    outputFile.Write(kWorldKeyPair);
+    outputFile.Write(end);
+  }
+  kept_.WroteUpTo(kept_.From());
+  kept_.NoteLineEnd(crLf);
+}
+
+template <bool kKeep>
+void EntityConverter<kKeep>::KeepDropWorldKey() {
+  // Key and value go, and the line with them where they stood alone on it.
+  const char* lineStart = reader.tokenBegin;
+  const char* const from = kept_.From();
+  while (lineStart > from && (lineStart[-1] == ' ' || lineStart[-1] == '\t')) --lineStart;
+  const bool lineAlone = lineStart > from && lineStart[-1] == '\n';
+  kept_.Dropping(lineAlone ? lineStart : reader.tokenBegin);
+  reader.NextToken(false);
+  kept_.Skip(reader.tokenBegin);  // the spaces between the two go with them
+  kept_.Dropping(reader.tokenBegin);
+  if (!lineAlone) return;
+  const char* const limit = reader.TokenTextReadable(TokenReader::kMaxLookAhead);
+  const char* p = reader.tokenCursor;
+  while (p < limit && (*p == ' ' || *p == '\t')) ++p;
+  if (p < limit && *p == '\r') ++p;
+  // The bytes skipped are whitespace the reader passes over; what it reads next lies after them.
+  if (p < limit && *p == '\n') kept_.Skip(p + 1);
 }
 
 namespace {
@@ -155,7 +254,7 @@ EntityConverter<kKeep>::NextBrushLine(int& faceLine) {
       faceLine = reader.tokenLine;
       return true;
     } else {
-      return ConvertPlainFace();
+      return options_.directFacePath && ConvertPlainFace();
     }
   };
   // A face line's "(" at the start of the next line is taken as NextToken would take it.
@@ -211,10 +310,10 @@ bool EntityConverter<kKeep>::ConvertBrush() {
   }
 }
 
-// Writes a face line in the five-number form.
+// Writes a face line's points and texture name, as both new forms begin.
 template <bool kKeep>
-[[gnu::always_inline]] inline void EntityConverter<kKeep>::PutFace(const BrushFace& face,
-                                                                   std::size_t nameLength) {
+[[gnu::always_inline]] inline void EntityConverter<kKeep>::PutPointsAndName(
+    const BrushFace& face, std::size_t nameLength) {
   char* out = outputFile.Reserve(9 * 12 + 3 * 6);
   for (const auto& point : face.points) {
     *out++ = '(';
@@ -228,7 +327,14 @@ template <bool kKeep>
   }
   outputFile.Commit(out);
   PutTextureName(face.textureName, nameLength);
-  out = outputFile.Reserve(5 * 12 + 2);
+}
+
+// Writes a face line in the five-number form.
+template <bool kKeep>
+[[gnu::always_inline]] inline void EntityConverter<kKeep>::PutFace(const BrushFace& face,
+                                                                   std::size_t nameLength) {
+  PutPointsAndName(face, nameLength);
+  char* out = outputFile.Reserve(5 * 12 + 2);
   for (std::int32_t number :
        {face.xOffset, face.yOffset, face.rotation, face.xScale, face.yScale}) {
     *out++ = ' ';
@@ -244,12 +350,21 @@ template <bool kKeep>
 template <bool kKeep>
 bool EntityConverter<kKeep>::ConvertFaceTokens(int& faceLine) {
   BrushFace face;
-  for (auto& point : face.points) {
+  // -k -b: the points as the converted map holds them, which the axes are taken from.
+  double kept[3][3];
+  for (int p = 0; p < 3; ++p) {
     if (!NextMark('(')) return false;
     if constexpr (kKeep) kept_.Mark('(');
-    for (std::int32_t& coordinate : point) {
+    for (int i = 0; i < 3; ++i) {
+      std::int32_t& coordinate = face.points[p][i];
       if (!NextNumber(&coordinate)) return false;
-      if constexpr (kKeep) kept_.Number(coordinate);
+      if constexpr (kKeep) {
+        kept_.Number(coordinate);
+        if (bracketed) {
+          const std::string_view token(reader.tokenText, reader.tokenLength);
+          kept[p][i] = IsNumberToken(token) ? ReadDouble(token) : coordinate;
+        }
+      }
     }
     if (!NextMark(')')) return false;
     if constexpr (kKeep) kept_.Mark(')');
@@ -259,6 +374,10 @@ bool EntityConverter<kKeep>::ConvertFaceTokens(int& faceLine) {
   std::memcpy(face.textureName, reader.tokenText, nameLength + 1);
   std::int32_t flags = 0;
   if constexpr (kKeep) {
+    if (bracketed) {
+      if (!ConvertBracketedKept(kept, faceLine)) return false;
+      return true;
+    }
     for (std::int32_t* offset : {&face.xOffset, &face.yOffset}) {
       if (!NextNumber(offset)) return false;
       kept_.Number(*offset);
@@ -276,8 +395,76 @@ bool EntityConverter<kKeep>::ConvertFaceTokens(int& faceLine) {
   face.rotation = alignment.rotation;
   face.xScale = alignment.xScale;
   face.yScale = alignment.yScale;
-  PutFace(face, nameLength);
+  if (bracketed) {
+    PutBracketedFace(face, nameLength);
+  } else {
+    PutFace(face, nameLength);
+  }
   return true;
+}
+
+// Keep-layout's -b, from a face line's x offset on: the offsets, each with its own bytes where
+// it reads back as it stands, go into the axes, and the flags become the rotation and scales.
+// Each token is taken out as it is read, the spaces between them too, so that nothing written
+// before the text is read on stands in the way; false when a number is malformed.
+template <bool kKeep>
+bool EntityConverter<kKeep>::ConvertBracketedKept(const double points[3][3], int& faceLine) {
+  struct Offset {
+    char text[kTokenSize + 2];  // a token of at most 127 bytes, and its quotes
+    std::size_t length;
+  } offsets[2];
+  for (Offset& offset : offsets) {
+    std::int32_t value;
+    if (!NextNumber(&value)) return false;
+    if (IsNumberToken({reader.tokenText, reader.tokenLength})) {
+      offset.length = static_cast<std::size_t>(reader.tokenCursor - reader.tokenBegin);
+      std::memcpy(offset.text, reader.tokenBegin, offset.length);
+    } else {
+      offset.length = static_cast<std::size_t>(PutNumber(offset.text, value) - offset.text);
+    }
+    // The x offset's spaces before it stay, the others go.
+    if (&offset != offsets) kept_.Skip(reader.tokenBegin);
+    kept_.Dropping(reader.tokenBegin);
+  }
+  std::int32_t flags;
+  if (!NextNumber(&flags)) return false;
+  const FlagSuffix& alignment = kFlagText[flags & 7];
+  const AxesText& axes = kAxesText[AxesKind(BaseRow(points), kFlagAlignment[flags & 7].rotation)];
+  char text[2 * (sizeof(Offset::text) + sizeof(AxisText::text) + 3) + sizeof(FlagSuffix::text)];
+  char* out = text;
+  for (const auto& [axis, offset] : {std::pair{&axes.u, &offsets[0]}, {&axes.v, &offsets[1]}}) {
+    out = std::copy_n(axis->text, axis->length, out);
+    out = std::copy_n(offset->text, offset->length, out);
+    out = std::copy_n(" ] ", 3, out);
+  }
+  out = std::copy_n(alignment.text, alignment.length, out);
+  kept_.Skip(reader.tokenBegin);
+  kept_.Replacing(reader.tokenBegin, {text, static_cast<std::size_t>(out - text)});
+  faceLine = reader.tokenLine;
+  return true;
+}
+
+// Writes a face line in the bracketed-axes form.
+template <bool kKeep>
+void EntityConverter<kKeep>::PutBracketedFace(const BrushFace& face, std::size_t nameLength) {
+  PutPointsAndName(face, nameLength);
+  const AxesText& axes = kAxesText[AxesKind(BaseRow(face.points), face.rotation)];
+  char* out = outputFile.Reserve(2 * (1 + sizeof(AxisText::text) + 12 + 2) + 3 * 12 + 2);
+  for (const auto& [axis, offset] :
+       {std::pair{&axes.u, face.xOffset}, std::pair{&axes.v, face.yOffset}}) {
+    *out++ = ' ';
+    out = std::copy_n(axis->text, axis->length, out);
+    out = PutNumber(out, offset);
+    *out++ = ' ';
+    *out++ = ']';
+  }
+  for (std::int32_t number : {face.rotation, face.xScale, face.yScale}) {
+    *out++ = ' ';
+    out = PutNumber(out, number);
+  }
+  *out++ = '\r';
+  *out++ = '\n';
+  outputFile.Commit(out);
 }
 
 KORVEL_OBSERVER_CALLS Conversion::Conversion(const ConversionOptions& options) : options_(options) {
@@ -316,17 +503,18 @@ void Conversion::BeginSourceTokens() {
   // Blocks read ahead have their face lines converted as they arrive, each in its slot's own
   // PreparedFaces, from the options as they stand now.
   PreparedFaces* const slots = slotFaces_.data();
-  const bool wide = options_.wideFacePath, keep = keepLayout;
+  const bool wide = options_.wideFacePath, keep = keepLayout, axes = bracketed;
   source.SetPreparer(
-      [slots, wide, keep](std::size_t slot, const char* begin, const char* end) {
-        slots[slot].Prepare(begin, end, wide, keep);
+      [slots, wide, keep, axes](std::size_t slot, const char* begin, const char* end) {
+        slots[slot].Prepare(begin, end, wide, keep, axes);
       },
-      [slots](std::size_t slot, std::size_t bytes) { slots[slot].Reserve(bytes); });
+      [slots, axes](std::size_t slot, std::size_t bytes) { slots[slot].Reserve(bytes, axes); });
   reader.KeepTokenBytes(keepLayout);
   reader.BeginSourceTokens();
   UsePreparedFaces();
   prepared_.taken = 0;
   if (keepLayout) kept_.Begin(source);
+  worldKeyDue_ = bracketed;
 }
 
 // The two converters; their direct paths are made in face_direct.cpp.

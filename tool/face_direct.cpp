@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
+#include "tool/axes.h"
 #include "tool/conversion.h"
 #include "tool/face_text.h"
 
@@ -33,11 +35,13 @@ __extension__ typedef unsigned __int128 LineBits;  // NOLINT(modernize-use-using
 // A face line is read in 128 bytes from just after its opening "(", so that each set of its bytes
 // fits one LineBits; a line whose end does not come within them goes token by token.
 constexpr std::size_t kLineRead = 128;
-// What the direct path reads of the text: the line, and a span copied whole 16 bytes at a time.
-constexpr std::size_t kTextRead = kLineRead + 16;
+// What the direct path reads of the text: the line, and a span copied whole 16 bytes at a time, or
+// an offset 32.
+constexpr std::size_t kTextRead = kLineRead + 48;
 // Room in the output for one face line as the direct path writes it: the "(", the line's bytes
-// stored whole, and the padded suffix stored whole after the offsets.
-constexpr std::size_t kFaceLineMost = 1 + kLineRead + 32;
+// stored whole, and the padded suffix stored whole after the offsets, or the axes with the
+// offsets and the suffix.
+constexpr std::size_t kFaceLineMost = 1 + kLineRead + 96;
 
 // A face line holds 18 tokens after its first "(", each after one space: x y z ) ( x y z ) ( x y
 // z ) name xOffset yOffset flags. Tokens by their place, as bits of a pattern:
@@ -390,6 +394,98 @@ template <class Ops>
   return true;
 }
 
+// The value of the `count` (at most nine) decimal digits at `p`, of which eight bytes may be read,
+// eight at a time without a branch on each.
+[[gnu::always_inline]] inline std::uint64_t DigitsValue(const char* p, int count) {
+  std::uint64_t high = 0;
+  if (count > 8) {
+    high = static_cast<std::uint64_t>(*p++ - '0') * 100000000;
+    count = 8;
+  }
+  std::uint64_t digits;
+  std::memcpy(&digits, p, sizeof digits);
+  // The first digit in the lowest byte: those after the last go off the top, zeros come in below.
+  digits = count == 0 ? 0 : digits << (8 * (8 - count));
+  digits = ((digits & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;
+  digits = ((digits & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+  digits = ((digits & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+  return high + digits;
+}
+
+// The nine coordinates of a face line laid out as ReadFaceShape takes it, from the line `text`
+// read from the space after its first "(": integers as ReadNumber reads them, or, for numbers
+// NumbersKept passed, the values as written in double precision; false for a number of more than
+// 15 digits in all, which goes token by token.
+template <class Number>
+[[gnu::always_inline]] inline bool ReadPoints(const LineClasses& classes, const FaceShape& shape,
+                                              const char* text, Number (&points)[3][3]) {
+  // The spaces before the first 14 tokens: the three points, up to the texture name.
+  int spaces[14];
+  if (std::uint64_t low = Low(shape.space); std::popcount(low) >= 14) {
+    // Within the first 64 bytes, as they mostly are.
+    for (int& at : spaces) {
+      at = std::countr_zero(low);
+      low &= low - 1;
+    }
+  } else {
+    LineBits space = shape.space;
+    for (int& at : spaces) {
+      at = Lowest(space);
+      space &= space - 1;
+    }
+  }
+  // Powers of ten held exactly: a mantissa of up to 15 digits over one of them is correctly
+  // rounded, as a compiler's reading of the number is.
+  static constexpr double kTens[10] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  for (int p = 0; p < 3; ++p) {
+    for (int i = 0; i < 3; ++i) {
+      const int start = spaces[p * 5 + i] + 1;
+      const bool negative = text[start] == '-';
+      const int whole = start + negative;
+      const int wholeDigits = std::countr_one(Low(classes.digit >> whole));
+      const std::uint64_t value = DigitsValue(text + whole, wholeDigits);
+      if constexpr (std::is_same_v<Number, double>) {
+        int fraction = 0;
+        std::uint64_t mantissa = value;
+        if (text[whole + wholeDigits] == '.') {
+          fraction = std::countr_one(Low(classes.digit >> (whole + wholeDigits + 1)));
+          if (wholeDigits + fraction > 15) return false;
+          mantissa = value * static_cast<std::uint64_t>(kTens[fraction]) +
+                     DigitsValue(text + whole + wholeDigits + 1, fraction);
+        }
+        // Below 2^53, and so exact; a division only where there is a fraction, for its time.
+        double number = static_cast<double>(static_cast<std::int64_t>(mantissa));
+        if (fraction != 0) number /= kTens[fraction];
+        // The sign without a branch on it, which no guess foresees.
+        points[p][i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(number) ^
+                                             (std::uint64_t{negative} << 63));
+      } else {
+        const auto number = static_cast<std::int32_t>(value);
+        points[p][i] = negative ? -number : number;
+      }
+    }
+  }
+  return true;
+}
+
+// Writes a bracketed face line's axes with its offsets at `out`, "[ Ux Uy Uz xOffset ] [ Vx Vy
+// Vz yOffset ]", the offsets being the bytes at `x` and `y` (at most 32 each, which may be read
+// whole); `out` may be written up to 32 bytes past them.
+[[gnu::always_inline]] inline char* PutAxes(char* out, const AxesText& axes, const char* x,
+                                            std::size_t xLength, const char* y,
+                                            std::size_t yLength) {
+  std::memcpy(out, axes.u.text, sizeof axes.u.text);
+  out += axes.u.length;
+  std::memcpy(out, x, 32);
+  std::memcpy(out + xLength, " ] ", 3);
+  out += xLength + 3;
+  std::memcpy(out, axes.v.text, sizeof axes.v.text);
+  out += axes.v.length;
+  std::memcpy(out, y, 32);
+  std::memcpy(out + yLength, " ]", 2);
+  return out + yLength + 2;
+}
+
 // The flags stay the current token, as when read token by token; `token` may be null.
 [[gnu::always_inline]] inline void PutFlagsToken(char* token, const char* flagsText,
                                                  int flagsLength) {
@@ -398,6 +494,31 @@ template <class Ops>
     if (flagsLength >= 16) std::memcpy(token, flagsText, static_cast<std::size_t>(flagsLength));
     token[flagsLength] = 0;
   }
+}
+
+// Keep-layout's face line `line`, laid out as ReadFaceShape takes it, written to `text` in the
+// bracketed-axes form: the line as it stands up to its x offset, then the axes with the offsets
+// as they stand, the rotation and scales of `flags` and the line end; the length up to that line
+// end, or -1 for a line that goes token by token. Apart from the classifying of the line, whose
+// registers it would otherwise take.
+[[gnu::noinline]] int KeptAxesLine(const LineClasses& classes, const FaceShape& shape,
+                                   const char* line, char* text, std::uint32_t flags, int end) {
+  double points[3][3];
+  if (!ReadPoints(classes, shape, line, points)) return -1;
+  const AxesText& axes =
+      kAxesText[AxesKind(detail::RowOf<double>(points), kFlagAlignment[flags & 7].rotation)];
+  const int flagsAt = shape.flagsAt;
+  int yAt = flagsAt - 1, xAt;
+  while (line[yAt - 1] != ' ') --yAt;
+  for (xAt = yAt - 1; line[xAt - 1] != ' ';) --xAt;
+  char* next = PutAxes(text + xAt, axes, line + xAt, static_cast<std::size_t>(yAt - 1 - xAt),
+                       line + yAt, static_cast<std::size_t>(flagsAt - 1 - yAt));
+  *next++ = ' ';
+  const FlagSuffix& replaced = kFlagText[flags & 7];
+  std::memcpy(next, replaced.text, sizeof replaced.text);
+  next += replaced.length;
+  std::memcpy(next, line + end, 2);
+  return static_cast<int>(next - text);
 }
 
 // Converts a face line read from just after its "(", straight from the text, when it is written
@@ -411,7 +532,10 @@ template <class Ops>
 // line from just after its "(" with the flags replaced, then its line end, and facts.length counts
 // the bytes up to that line end. A number is then kept only as the new form reads it: a sign
 // only at its start, at most one ".", at least one digit; any other line goes token by token.
-template <class Ops, bool kKeep = false>
+//
+// With kAxes, the line is written in the bracketed-axes form: from the x offset on, the axes with
+// the offsets, then the rotation and scales.
+template <class Ops, bool kKeep = false, bool kAxes = false>
 [[gnu::always_inline]] inline bool ConvertFaceTextWith(const Byte* p, const Byte* limit, char* out,
                                                        char* token, FaceLine& facts) {
   // Near the end of what may be read, the line is read from a copy ending in NULs.
@@ -439,7 +563,15 @@ template <class Ops, bool kKeep = false>
   std::uint32_t flags;
   if (!ReadFlags(flagsText, flags)) return false;
 
-  if constexpr (kKeep) {
+  if constexpr (kKeep && kAxes) {
+    if (!NumbersKept(classes, shape)) return false;
+    const int length =
+        KeptAxesLine(classes, shape, reinterpret_cast<const char*>(read), text, flags, end);
+    if (length < 0) return false;
+    PutFlagsToken(token, flagsText, flagsLength);
+    facts = {end, flagsAt, length};
+    return true;
+  } else if constexpr (kKeep) {
     if (!NumbersKept(classes, shape)) return false;
     const FlagSuffix& replaced = kFlagText[flags & 7];
     char* next = text + flagsAt;
@@ -456,6 +588,24 @@ template <class Ops, bool kKeep = false>
     return false;
   }
   *out = '(';
+  if constexpr (kAxes) {
+    std::int32_t points[3][3];
+    ReadPoints(classes, shape, reinterpret_cast<const char*>(read), points);
+    // Nine digits at most: every coordinate lies within 30 bits.
+    const AxesText& axes =
+        kAxesText[AxesKind(SmallBaseRow(points), kFlagAlignment[flags & 7].rotation)];
+    // The offsets as printed, the last two numbers before `next`, moved out of the way.
+    const char* yAt = next;
+    while (yAt[-1] != ' ') --yAt;
+    const char* xAt = yAt - 1;
+    while (xAt[-1] != ' ') --xAt;
+    // Two numbers of up to 10 bytes and the space between them, copied whole.
+    char offsets[64];
+    const auto xLength = static_cast<std::size_t>(yAt - 1 - xAt);
+    const auto yLength = static_cast<std::size_t>(next - yAt);
+    std::memcpy(offsets, xAt, 32);
+    next = PutAxes(text + (xAt - text), axes, offsets, xLength, offsets + xLength + 1, yLength);
+  }
   const FlagSuffix& suffix = kFlagSuffix[flags & 7];
   std::memcpy(next, suffix.text, sizeof suffix.text);
   PutFlagsToken(token, flagsText, flagsLength);
@@ -464,26 +614,34 @@ template <class Ops, bool kKeep = false>
 }
 
 #if KORVEL_WIDE_FACE_PATH
-template <bool kKeep>
+template <bool kKeep, bool kAxes>
 [[gnu::target("avx2,bmi,bmi2,popcnt")]] bool WideFaceText(const Byte* p, const Byte* limit,
                                                           char* out, char* token, FaceLine& facts) {
-  return ConvertFaceTextWith<WideOps, kKeep>(p, limit, out, token, facts);
+  return ConvertFaceTextWith<WideOps, kKeep, kAxes>(p, limit, out, token, facts);
 }
 #endif
 
-// The direct path over the line at `p`, with kKeep keep-layout's: the wide instance when `wide`
-// is set, else the portable.
-template <bool kKeep>
+// The direct path over the line at `p`, with kKeep keep-layout's, with kAxes into the
+// bracketed-axes form: the wide instance when `wide` is set, else the portable.
+template <bool kKeep, bool kAxes>
 bool FaceTextOn(bool wide, const char* p, const char* limit, char* out, char* token,
                 FaceLine& line) {
   const auto* from = reinterpret_cast<const Byte*>(p);
   const auto* to = reinterpret_cast<const Byte*>(limit);
 #if KORVEL_WIDE_FACE_PATH
-  if (wide) return WideFaceText<kKeep>(from, to, out, token, line);
+  if (wide) return WideFaceText<kKeep, kAxes>(from, to, out, token, line);
 #else
   (void)wide;
 #endif
-  return ConvertFaceTextWith<PortableOps, kKeep>(from, to, out, token, line);
+  return ConvertFaceTextWith<PortableOps, kKeep, kAxes>(from, to, out, token, line);
+}
+
+// The same, with the form chosen when the run starts.
+template <bool kKeep>
+bool FaceTextOn(bool wide, bool axes, const char* p, const char* limit, char* out, char* token,
+                FaceLine& line) {
+  return axes ? FaceTextOn<kKeep, true>(wide, p, limit, out, token, line)
+              : FaceTextOn<kKeep, false>(wide, p, limit, out, token, line);
 }
 
 }  // namespace
@@ -505,7 +663,8 @@ bool WideFacePathAvailable() { return false; }
 #endif
 
 // It allocates nothing: as many lines are converted as the rooms Reserve made hold.
-void PreparedFaces::Prepare(const char* begin, const char* end, bool wide, bool keepLayout) {
+void PreparedFaces::Prepare(const char* begin, const char* end, bool wide, bool keepLayout,
+                            bool bracketed) {
   count = 0;
   const auto bytes = static_cast<std::size_t>(end - begin);
   // Kept in locals, so that the loop's stores to the text never make it read them again.
@@ -515,7 +674,7 @@ void PreparedFaces::Prepare(const char* begin, const char* end, bool wide, bool 
   const std::size_t outRoom = textRoom;
   std::size_t taken = 0;
   std::size_t used = 0;
-  auto prepare = [&]<bool kKeep>() {
+  auto prepare = [&]<bool kKeep, bool kAxes>() {
     const char* line = static_cast<const char*>(std::memchr(begin, '\n', bytes));
     while (line != nullptr && ++line < end) {
       if (line[0] == '(' && line[1] == ' ') {
@@ -525,11 +684,11 @@ void PreparedFaces::Prepare(const char* begin, const char* end, bool wide, bool 
         if constexpr (kKeep) {
           // Kept whole, "(" and line end included, so that lines that follow one another are one
           // span of the text.
-          converted = FaceTextOn<true>(wide, line + 1, end, out + used + 1, nullptr, facts);
+          converted = FaceTextOn<true, kAxes>(wide, line + 1, end, out + used + 1, nullptr, facts);
           out[used] = '(';
           if (converted) facts.length += 1 + (line[1 + facts.end] == '\r' ? 2 : 1);
         } else {
-          converted = FaceTextOn<false>(wide, line + 1, end, out + used, nullptr, facts);
+          converted = FaceTextOn<false, kAxes>(wide, line + 1, end, out + used, nullptr, facts);
         }
         if (converted) {
           lines[taken++] = {static_cast<std::uint32_t>(line + 1 - begin),
@@ -547,21 +706,29 @@ void PreparedFaces::Prepare(const char* begin, const char* end, bool wide, bool 
     }
   };
   if (keepLayout) {
-    prepare.operator()<true>();
+    if (bracketed) {
+      prepare.operator()<true, true>();
+    } else {
+      prepare.operator()<true, false>();
+    }
+  } else if (bracketed) {
+    prepare.operator()<false, true>();
   } else {
-    prepare.operator()<false>();
+    prepare.operator()<false, false>();
   }
   count = taken;
 }
 
-void PreparedFaces::Reserve(std::size_t bytes) {
-  // A face line is 40 bytes or more, and converted it grows by less than a quarter.
+void PreparedFaces::Reserve(std::size_t bytes, bool bracketed) {
+  // A face line is 40 bytes or more, and converted it grows by less than a quarter, or into the
+  // bracketed-axes form by less than as much again.
   // Each room is counted once it is there (an allocation may throw).
   if (const std::size_t room = bytes / 36 + 1; entryRoom < room) {
     entries = std::make_unique_for_overwrite<Entry[]>(room);
     entryRoom = room;
   }
-  if (const std::size_t room = bytes + bytes / 4 + kFaceLineMost; textRoom < room) {
+  if (const std::size_t room = bytes + (bracketed ? bytes : bytes / 4) + kFaceLineMost;
+      textRoom < room) {
     text = std::make_unique_for_overwrite<char[]>(room);
     textRoom = room;
   }
@@ -639,8 +806,8 @@ bool EntityConverter<kKeep>::ConvertPlainFace() {
   const char* limit = reader.TokenTextReadable(kTextRead);
   char* out = outputFile.Reserve(kFaceLineMost);
   FaceLine line;
-  if (!FaceTextOn<false>(options_.wideFacePath, reader.tokenCursor, limit, out, reader.tokenText,
-                         line))
+  if (!FaceTextOn<false>(options_.wideFacePath, bracketed, reader.tokenCursor, limit, out,
+                         reader.tokenText, line))
     return false;
   reader.tokenLength = static_cast<std::size_t>(line.end - line.flagsAt);
   reader.tokenCursor += line.end;
@@ -671,7 +838,7 @@ bool EntityConverter<kKeep>::ConvertPlainFaceKept() {
     std::memcpy(out, kept_.From(), before);
   }
   FaceLine line;
-  if (!FaceTextOn<true>(options_.wideFacePath, reader.tokenCursor, limit, out + before,
+  if (!FaceTextOn<true>(options_.wideFacePath, bracketed, reader.tokenCursor, limit, out + before,
                         reader.tokenText, line)) {
     return false;
   }

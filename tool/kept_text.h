@@ -3,6 +3,7 @@
 // reads the reader's current token and cursor, and moves neither.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -41,6 +42,17 @@ class KeptText {
   void Number(std::int32_t value);
   // A line end before `at`, like the last one written.
   void LineBreak(const char* at);
+  // Writes the text up to `begin` and leaves out the text from there to the reader's cursor.
+  void Dropping(const char* begin) {
+    if (begin == reader_.tokenCursor) return;
+    UpTo(begin);
+    from_ = reader_.tokenCursor;
+  }
+  // Leaves out the text from From() up to `at`, whitespace that the reader passes over.
+  void Skip(const char* at) {
+    assert(at >= from_);
+    from_ = at;
+  }
 
   // For a caller that wrote the text from From() itself, up to just before a face line's "(" and
   // `before` bytes of it, then the line: notes the line ends of those bytes (mostly a line end

@@ -32,6 +32,10 @@ const char kHelpText[] =
     "                   change only each face line's flags, into the rotation and scales:\n"
     "                   comments, spacing, line ends, the order of keys and numbers as\n"
     "                   written (fractions too) stay, so a diff shows only the faces\n"
+    "  -b, --bracketed  convert into the bracketed-axes form, the one today's editors\n"
+    "                   write, in place of the five-number form: each face line gives\n"
+    "                   the texture axes a compiler would take, in brackets with the\n"
+    "                   offsets, and the first entity gets \"mapversion\" \"220\"\n"
     "  -r, --recursive  a directory named stands for every regular file under it whose\n"
     "                   name ends in .map in any case, sorted by name; symbolic links\n"
     "                   met inside are not followed\n"
@@ -81,7 +85,8 @@ struct LongOption {
 };
 constexpr LongOption kLongOptions[] = {{"dry-run", 'n'},   {"help", 'h'},        {"jobs", 'j'},
                                        {"version", 'V'},   {"check", kCheck},    {"quiet", 'q'},
-                                       {"recursive", 'r'}, {"keep-layout", 'k'}, {"list", 'l'}};
+                                       {"recursive", 'r'}, {"keep-layout", 'k'}, {"list", 'l'},
+                                       {"bracketed", 'b'}};
 
 // The number of jobs written `text`: a decimal number from 1 up; false for anything else.
 bool ReadJobs(std::string_view text, int* jobs) {
@@ -122,6 +127,9 @@ bool TakeShortOption(char name, Options* options) {
       return true;
     case 'k':
       options->keepLayout = true;
+      return true;
+    case 'b':
+      options->bracketed = true;
       return true;
     case 'h':
       options->action = Options::Action::kHelp;

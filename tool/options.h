@@ -27,6 +27,9 @@ struct Options {
   bool recursive = false;
   // -k, --keep-layout: every byte of a map stays but each face line's flags (see Conversion).
   bool keepLayout = false;
+  // -b, --bracketed: old face lines become bracketed-axes ones, and the first entity carries
+  // "mapversion" "220" (see Conversion::bracketed).
+  bool bracketed = false;
   // -j N, --jobs=N: the maps converted at once; 0 for as many as the processors the run may use.
   int jobs = 0;
   // A run in a console of its own (see TakeConsole): it waits for Enter before it ends.

@@ -238,12 +238,13 @@ DryLinkEnd FollowDryLinks(const RunState& run, const char* path) {
   return end;
 }
 
-bool ConversionLeftAsItIs(const std::string& text, bool keepLayout) {
+bool ConversionLeftAsItIs(const std::string& text, bool keepLayout, bool bracketed) {
   const QuietFatalErrors quiet;
   std::string converted, again;
   try {
     Conversion first;
     first.keepLayout = keepLayout;
+    first.bracketed = bracketed;
     if (first.ConvertText(text.c_str(), &converted) != 0) return false;
     const FormCheck form = NewFormOf(converted.c_str());
     if (form == FormCheck::kConverted || form == FormCheck::kBracketedAxes) return true;

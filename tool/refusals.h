@@ -36,11 +36,11 @@ struct DryLinkEnd {
 };
 DryLinkEnd FollowDryLinks(const RunState& run, const char* path);
 
-// Whether the map `text`, once converted (with `keepLayout` as the run's), is left as it is: in
-// the new form with face lines, or a map whose conversion gives it back as it is (see
+// Whether the map `text`, once converted (with `keepLayout` and `bracketed` as the run's), is left
+// as it is: in the new form with face lines, or a map whose conversion gives it back as it is (see
 // ConvertsToItself). That is what the real run finds through a link to a map it converted
 // earlier, which a dry run leaves as it was.
-bool ConversionLeftAsItIs(const std::string& text, bool keepLayout);
+bool ConversionLeftAsItIs(const std::string& text, bool keepLayout, bool bracketed);
 
 // Names and refusals: the backup and temporary names, and every reason to leave the map alone that
 // the names tell before it is opened. True when the map was refused (and that was said).

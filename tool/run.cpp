@@ -116,6 +116,7 @@ class Run {
   Run(const Options& options, const RunHooks& hooks)
       : options_(options), hooks_(hooks), maps_(options.maps) {
     conversion_.keepLayout = options.keepLayout;
+    conversion_.bracketed = options.bracketed;
     run_.dryRun = options.dryRun;
   }
 
@@ -213,7 +214,7 @@ class Run {
     if (jobs > 1 && !ResourcesRefused()) {
       try {
         batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout,
-                       hooks_.prepared);
+                       hooks_.prepared, options_.bracketed);
       } catch (const std::bad_alloc&) {
       }
       if (ResourcesRefused()) batch_.reset();
