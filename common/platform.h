@@ -187,8 +187,9 @@ bool WriteAll(File& file, const char* data, std::size_t count, int* error);
 bool SyncToDisk(File& file, int* error);
 
 // Gives the file the permission bits (and, where allowed, the owner and group) of `like`; false,
-// with *error set, when the system refused the bits and the file's own differ from them.
-bool CopyAccess(File& file, const PathInfo& like, int* error);
+// with *error set, when the system refused the bits and the file's own differ from them. With
+// `now`, what the file is (Describe): what it already has of `like` is not given again.
+bool CopyAccess(File& file, const PathInfo& like, int* error, const PathInfo* now = nullptr);
 
 // Deletes a name; false when nothing was deleted.
 bool Delete(const char* path);

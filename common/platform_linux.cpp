@@ -421,10 +421,12 @@ bool SyncToDisk(File& file, int* error) {
   return false;
 }
 
-bool CopyAccess(File& file, const PathInfo& like, int* error) {
+bool CopyAccess(File& file, const PathInfo& like, int* error, const PathInfo* now) {
   int fd = static_cast<int>(file.Get());
+  const bool owned = now != nullptr && now->owner == like.owner && now->group == like.group;
+  if (owned && now->mode == like.mode) return true;
   // The owner first: changing it may clear set-id bits, which the mode then restores.
-  if (::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0) {
+  if (!owned && ::fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0) {
     // Only root may give a file away; a group of one's own is still worth keeping.
     [[maybe_unused]] int ignored =
         ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));

@@ -36,7 +36,7 @@ TemporaryMade MakeTemporaryFile(TextWriter& out, const char* name, const char* p
     if (name != nullptr) platform::Delete(name);
     return TemporaryMade::kNotReady;
   }
-  if (!platform::CopyAccess(file, map, error)) {
+  if (!platform::CopyAccess(file, map, error, info)) {
     file = platform::File();
     if (name != nullptr) platform::DeleteIfHolds(name, *info);
     return TemporaryMade::kNotReady;

@@ -169,7 +169,13 @@ bool OpenedAndLocked(Turn& turn) {
   const bool overlap = turn.mapLength >= kOverlapFrom;
   turn.conversion.source.SetOverlap(overlap);
   turn.conversion.outputFile.SetOverlap(overlap);
-  for (const char* name : {turn.tempName, turn.backupName}) {
+  for (const auto& [name, entry] :
+       {std::pair<const char*, const platform::PathInfo&>{turn.tempName, turn.tempEntry},
+        {turn.backupName, turn.backupEntry}}) {
+    // A name where nothing stood as the turn began leads nowhere: one made since is at most a
+    // second name of the map, whose deletion leaves the map at its own, and the backup name is
+    // looked at again before it changes.
+    if (turn.reopened == 0 && entry.kind == platform::PathKind::kMissing) continue;
     if (ReachesMapAnotherWay(name, path, turn.mapInfo)) {
       Say("Refusing %s: %s is the map itself under another name\n", path, name);
       return false;

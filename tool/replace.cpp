@@ -92,8 +92,13 @@ ReplaceResult TakeTheMapsName(const char* path, const char* replacement, platfor
   switch (platform::ExchangeNames(replacement, path)) {
     case platform::ExchangeResult::kExchanged:
       if (TakenOutIsMap(replacement, expected)) {
-        // The map keeps its backup's name; this one is only a second name of it.
-        platform::DeleteIfHolds(replacement, expected.mapEntry);
+        // The map keeps its backup's name; this one is only a second name of it, as the look just
+        // made found (a link's is made again, the look at its target having come between).
+        if (expected.mapEntry.kind == platform::PathKind::kLink) {
+          platform::DeleteIfHolds(replacement, expected.mapEntry);
+        } else {
+          platform::Delete(replacement);
+        }
         return ReplaceResult::kReplaced;
       }
       // The names go back as they were: the other program's file at the map's, the conversion at
