@@ -17,6 +17,11 @@
 #                                            named in find's order; default 10000 maps, 11 rounds)
 #   bash bench/run.sh bracketed [ROUNDS]  (-b against the default run, and -k -b against -k, on
 #                                          each kind and size below; default 11 rounds)
+#   bash bench/run.sh small [MAPS] [ROUNDS]  (-r over a tree of 1 KB maps, -j 1 and the default,
+#                                             on a tmpfs and on the disk, against cp -r; and the
+#                                             system calls per map: see bench/small.sh)
+#   bash bench/run.sh tree [ROUNDS]     (a second run over a converted tree of real-like maps
+#                                        against cat of all its maps: see bench/tree.sh)
 #
 # Each map is converted in the same rounds with -k (--keep-layout) too, on a line of its own, with
 # its ratios to the default run: wall time, processor time, and wall time per byte written.
@@ -36,6 +41,14 @@ fi
 if [[ ${1:-} == second ]]; then
   shift
   exec bash bench/second_run.sh "$@"
+fi
+if [[ ${1:-} == small ]]; then
+  shift
+  exec bash bench/small.sh "$@"
+fi
+if [[ ${1:-} == tree ]]; then
+  shift
+  exec bash bench/tree.sh "$@"
 fi
 
 source bench/build.sh
