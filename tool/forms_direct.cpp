@@ -1,6 +1,7 @@
 #include "tool/forms_direct.h"
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -283,13 +284,19 @@ template <class Ops>
 }
 
 #if KORVEL_WIDE_FACE_PATH
-[[gnu::target("avx2,bmi,bmi2,popcnt")]] FormLine WideCheck(const Byte* p, const Byte* limit) {
-  return CheckWith<WideOps>(p, limit);
-}
-[[gnu::target("avx2,bmi,bmi2,popcnt")]] TakenLines WideTake(const Byte* p, const Byte* limit) {
-  return TakeWith<WideOps>(p, limit);
-}
+#define KORVEL_WIDE_TARGET [[gnu::target("avx2,bmi,bmi2,popcnt")]]
+using WideInstance = WideOps;
+#else
+// Never chosen: WideFormLinesAvailable is false.
+#define KORVEL_WIDE_TARGET
+using WideInstance = PortableOps;
 #endif
+KORVEL_WIDE_TARGET FormLine WideCheck(const Byte* p, const Byte* limit) {
+  return CheckWith<WideInstance>(p, limit);
+}
+KORVEL_WIDE_TARGET TakenLines WideTake(const Byte* p, const Byte* limit) {
+  return TakeWith<WideInstance>(p, limit);
+}
 
 }  // namespace
 
@@ -299,25 +306,17 @@ bool WideFormLinesAvailable() {
 }
 
 FormLine CheckFormLine(const char* p, const char* limit, bool wide) {
+  assert(*limit == 0 && (!wide || WideFormLinesAvailable()));
   const auto* from = reinterpret_cast<const Byte*>(p);
   const auto* to = reinterpret_cast<const Byte*>(limit);
-#if KORVEL_WIDE_FACE_PATH
-  if (wide) return WideCheck(from, to);
-#else
-  (void)wide;
-#endif
-  return CheckWith<PortableOps>(from, to);
+  return wide ? WideCheck(from, to) : CheckWith<PortableOps>(from, to);
 }
 
 TakenLines TakeFormLines(const char* p, const char* limit, bool wide) {
+  assert(*limit == 0 && (!wide || WideFormLinesAvailable()));
   const auto* from = reinterpret_cast<const Byte*>(p);
   const auto* to = reinterpret_cast<const Byte*>(limit);
-#if KORVEL_WIDE_FACE_PATH
-  if (wide) return WideTake(from, to);
-#else
-  (void)wide;
-#endif
-  return TakeWith<PortableOps>(from, to);
+  return wide ? WideTake(from, to) : TakeWith<PortableOps>(from, to);
 }
 
 }  // namespace korvel
