@@ -6,15 +6,12 @@
 #include <unistd.h>
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "tests/support/support.h"
 
 namespace korvel::test {
 namespace {
-
-using Files = std::map<std::string, std::string>;
 
 const std::string kMapText = "the map";
 const std::string kConversion = "its conversion";
