@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "tests/support/open_map.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -80,24 +81,9 @@ std::string Text(std::size_t bytes, char fill) {
   return text;
 }
 
-struct Map {
-  platform::File file;
-  platform::PathInfo identity;
-  std::int64_t length = 0;
-};
-
-Map OpenMap(const std::string& path) {
-  Map map;
-  map.file = OpenInputFile(path.c_str());
-  int error = 0;
-  EXPECT_TRUE(platform::Describe(map.file, &map.identity, &error));
-  map.length = FileLength(map.file);
-  return map;
-}
-
 // `in` read through `source` from its start and written through `writer` to `out` as it stands.
 void Copy(const std::string& in, const std::string& out, TextSource& source, TextWriter& writer) {
-  Map map = OpenMap(in);
+  test::OpenMap map = test::OpenForReading(in);
   source.OpenFile(map.file, map.length, map.identity);
   int error = 0;
   platform::File file = platform::CreateExclusive(out.c_str(), &error);

@@ -10,12 +10,14 @@
 
 #include "common/common.h"
 #include "tests/support/fatal.h"
+#include "tests/support/open_map.h"
 #include "tests/support/support.h"
 
 namespace korvel {
 namespace {
 
 using test::FatalMessage;
+using test::OpenMap;
 
 std::string StemOf(std::string name) {
   RemoveExtension(name.data());
@@ -101,21 +103,6 @@ std::string ReadThrough(TextSource& source) {
   }
 }
 
-struct OpenMap {
-  platform::File file;
-  platform::PathInfo identity;
-  std::int64_t length = 0;
-};
-
-OpenMap Open(const std::string& path) {
-  OpenMap map;
-  map.file = OpenInputFile(path.c_str());
-  int error = 0;
-  EXPECT_TRUE(platform::Describe(map.file, &map.identity, &error));
-  map.length = FileLength(map.file);
-  return map;
-}
-
 // A source on `map` through the smallest buffer, with its first part read.
 void StartReading(OpenMap& map, TextSource& source) {
   source.SetBufferSize(TextSource::kMinBufferSize);
@@ -135,7 +122,7 @@ TEST(TextSource, ReadsEveryByteThroughItsBufferAndEndsWithANul) {
   };
   for (const std::string& content : bytes) {
     test::WriteFile(dir / "f.map", content);
-    OpenMap map = Open(dir / "f.map");
+    OpenMap map = test::OpenForReading(dir / "f.map");
     TextSource source;
     source.SetBufferSize(TextSource::kMinBufferSize);
     source.OpenFile(map.file, map.length, map.identity);
@@ -173,7 +160,7 @@ TEST(TextSource, HandsOutTheTextPastItsMarkAndWithItsLineEnds) {
   };
   for (const auto& c : cases) {
     test::WriteFile(dir / "f.map", c.bytes);
-    OpenMap map = Open(dir / "f.map");
+    OpenMap map = test::OpenForReading(dir / "f.map");
     TextSource source;
     source.SetBufferSize(block);
     source.OpenFile(map.file, map.length, map.identity);
@@ -214,7 +201,7 @@ TEST(TextSource, TellsWhatFollowsTheNulThatEndsATextWithoutLosingIt) {
         std::fclose(file);
       }
     }
-    OpenMap map = Open(dir / "f.map");
+    OpenMap map = test::OpenForReading(dir / "f.map");
     EXPECT_EQ(TextSource::AfterNul(map.file, map.length, static_cast<std::int64_t>(text.size())),
               c.after)
         << c.bytes.size() << " bytes, " << c.sparseTo;
@@ -240,7 +227,7 @@ TEST(TextSource, RefillKeepsTheBytesAskedFor) {
     content += std::to_string(i) + " ";
   }
   test::WriteFile(dir / "f.map", content);
-  OpenMap map = Open(dir / "f.map");
+  OpenMap map = test::OpenForReading(dir / "f.map");
   TextSource source;
   source.SetBufferSize(TextSource::kMinBufferSize);
   source.OpenFile(map.file, map.length, map.identity);
@@ -282,7 +269,7 @@ TEST(TextSource, AFileThatChangesWhileItIsReadFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::WriteFile(dir / "f.map", content);
-    OpenMap map = Open(dir / "f.map");
+    OpenMap map = test::OpenForReading(dir / "f.map");
     TextSource source;
     ASSERT_NO_FATAL_FAILURE(StartReading(map, source));
     c.change(dir / "f.map");
@@ -295,7 +282,7 @@ TEST(TextSource, AFileThatChangesWhileItIsReadFails) {
   }
   // A text ended early is still held to its file: nothing past the end is read to tell.
   test::WriteFile(dir / "f.map", content);
-  OpenMap map = Open(dir / "f.map");
+  OpenMap map = test::OpenForReading(dir / "f.map");
   TextSource source;
   ASSERT_NO_FATAL_FAILURE(StartReading(map, source));
   EXPECT_EQ(source.Finish(), TextSource::Fill::kEnd);
