@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/common.h"
+#include "common/lean.h"
 
 namespace korvel {
 

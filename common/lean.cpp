@@ -2,7 +2,7 @@
 #include <memory>
 #include <new>
 
-#include "common/common.h"
+#include "common/lean.h"
 
 namespace korvel {
 

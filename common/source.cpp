@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/common.h"
+#include "common/lean.h"
 
 namespace korvel {
 

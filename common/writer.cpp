@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/common.h"
+#include "common/lean.h"
 
 namespace korvel {
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/lean.h"
 #include "tool/beside.h"
 #include "tool/conversion.h"
 #include "tool/convert_map.h"

@@ -15,13 +15,7 @@
 #include "tool/entity.h"
 #include "tool/kept_text.h"
 #include "tool/tokens.h"
-
-// Face lines have a second direct path for processors with 32-byte vectors and bit deposit.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KORVEL_WIDE_FACE_PATH 1
-#else
-#define KORVEL_WIDE_FACE_PATH 0
-#endif
+#include "tool/wide.h"
 
 namespace korvel {
 
@@ -53,9 +47,6 @@ struct alignas(64) PreparedFaces {  // a cache line of its own for each thread t
   // the thread that read the block and touches nothing but this slot.
   void Prepare(const char* begin, const char* end, bool wide, bool keepLayout, bool bracketed);
 };
-
-// Whether this processor has what the wide direct face path needs.
-bool WideFacePathAvailable();
 
 // Hooks of the conversion that tests set: which face paths it takes. Both paths convert alike.
 struct ConversionOptions {

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "tool/conversion.h"
+#include "tool/wide.h"
 
 #if KORVEL_WIDE_FACE_PATH
 #include <immintrin.h>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/lean.h"
 #include "tool/batch.h"
 #include "tool/beside.h"
 #include "tool/conversion.h"
