@@ -503,10 +503,21 @@ template <class Number>
 // registers it would otherwise take.
 [[gnu::noinline]] int KeptAxesLine(const LineClasses& classes, const FaceShape& shape,
                                    const char* line, char* text, std::uint32_t flags, int end) {
-  double points[3][3];
-  if (!ReadPoints(classes, shape, line, points)) return -1;
-  const AxesText& axes =
-      kAxesText[AxesKind(detail::RowOf<double>(points), kFlagAlignment[flags & 7].rotation)];
+  // Integers of up to seven digits make every step of the normal exact in double precision too,
+  // and so give the row integers give, in 64 bits.
+  const LineBits digits = shape.digits, pairs = digits & (digits >> 1),
+                 fours = pairs & (pairs >> 2);
+  int row;
+  if ((shape.numbers & ~digits & ~classes.minus) == 0 && (fours & (fours >> 4)) == 0) {
+    std::int32_t points[3][3];
+    ReadPoints(classes, shape, line, points);
+    row = SmallBaseRow(points);
+  } else {
+    double points[3][3];
+    if (!ReadPoints(classes, shape, line, points)) return -1;
+    row = detail::RowOf<double>(points);
+  }
+  const AxesText& axes = kAxesText[AxesKind(row, kFlagAlignment[flags & 7].rotation)];
   const int flagsAt = shape.flagsAt;
   int yAt = flagsAt - 1, xAt;
   while (line[yAt - 1] != ' ') --yAt;
