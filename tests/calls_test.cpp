@@ -53,17 +53,18 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
   if (Wrapped()) GTEST_SKIP() << "the threads traced would be those of $KORVEL_WRAPPER too";
   const GeneratedText larger = GeneratedMap(40);  // about 40 KB
   ASSERT_GT(larger.text.size(), std::size_t{16} << 10);
+  // Each run: `small` maps of about 100 bytes, then `larger` ones of about 40 KB.
   struct Case {
     const char* name;
     bool inMemory;
-    const std::string& map;
-    const std::string& converted;
+    int small, larger;
     bool workers;
   };
   const Case cases[] = {
-      {"small maps on a tmpfs, converted one by one", true, kSmallMap, kSmallConverted, false},
-      {"larger maps on a tmpfs", true, larger.text, larger.converted, true},
-      {"small maps on a disk", false, kSmallMap, kSmallConverted, true},
+      {"small maps on a tmpfs, converted one by one", true, 6, 0, false},
+      {"larger maps on a tmpfs", true, 0, 6, true},
+      {"larger maps after a few small ones on a tmpfs", true, 8, 12, true},
+      {"small maps on a disk", false, 6, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,10 +76,13 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
     }
     ScratchDir traceDir;
     Files before, after;
-    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
-      before[std::string(name) + ".map"] = c.map;
-      after[std::string(name) + ".map"] = c.converted;
-      after[std::string(name) + ".old"] = c.map;
+    for (int i = 0; i < c.small + c.larger; ++i) {
+      // Names in the order of the walk: the small maps first.
+      const std::string stem = "m" + std::to_string(100 + i);
+      const bool small = i < c.small;
+      before[stem + ".map"] = small ? kSmallMap : larger.text;
+      after[stem + ".map"] = small ? kSmallConverted : larger.converted;
+      after[stem + ".old"] = before[stem + ".map"];
     }
     Lay(dir->path(), before);
     RunOptions run;

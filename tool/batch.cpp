@@ -21,13 +21,16 @@ unsigned JobsThatPay(const std::vector<const char*>& maps, unsigned jobs) {
   if (jobs <= 1) return jobs;
   std::int64_t bytes = 0;
   std::size_t sampled = 0;
-  for (std::size_t i = 0; i < maps.size() && sampled < kSampled; ++i) {
+  // Maps spread over the whole run, so that a few small ones first do not stand for large ones.
+  const std::size_t looks = std::min(kSampled, maps.size());
+  for (std::size_t look = 0; look < looks; ++look) {
+    const char* map = maps[looks == 1 ? 0 : look * (maps.size() - 1) / (looks - 1)];
     platform::PathInfo info;
     int error = 0;
-    if (!platform::LookAt(maps[i], &info, &error) || info.kind != platform::PathKind::kRegular) {
+    if (!platform::LookAt(map, &info, &error) || info.kind != platform::PathKind::kRegular) {
       continue;
     }
-    if (!platform::InMemory(maps[i])) return jobs;
+    if (!platform::InMemory(map)) return jobs;
     bytes += info.size;
     ++sampled;
   }

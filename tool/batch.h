@@ -39,9 +39,9 @@ struct Prepared {
   platform::PathInfo fileInfo;
 };
 
-// The workers that pay for converting `maps` ahead, at most `jobs`: none where the first maps are
-// small and on a file system in memory, where handing each map to a worker and back costs more than
-// its conversion.
+// The workers that pay for converting `maps` ahead, at most `jobs`: none where maps taken across
+// the run are small and on a file system in memory, where handing each map to a worker and back
+// costs more than its conversion.
 unsigned JobsThatPay(const std::vector<const char*>& maps, unsigned jobs);
 
 class Batch {
