@@ -1,7 +1,7 @@
 // One map's conversion: its token reader (tokens.h), its output, keep-layout's writer
 // (kept_text.h), the two converters of entities and brushes over them (EntityConverter, in
-// entity.cpp with the direct face path in face_direct.cpp), and the face lines prepared for them
-// while their blocks are read ahead, one PreparedFaces for each read slot.
+// conversion.cpp with the direct face path in face_direct.cpp), and the face lines prepared for
+// them while their blocks are read ahead, one PreparedFaces for each read slot.
 #pragma once
 
 #include <array>

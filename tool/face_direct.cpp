@@ -1,7 +1,7 @@
 // The direct face path: face lines written the usual way, converted straight from the text by
 // classifying their bytes as bit sets, in a portable instance and one for wide processors chosen
 // when the run starts. It must convert every line it takes exactly as the token-by-token path in
-// entity.cpp would.
+// conversion.cpp would.
 #include <array>
 #include <bit>
 #include <cstring>

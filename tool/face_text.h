@@ -1,4 +1,4 @@
-// The flags table both face paths write from: the token-by-token path in entity.cpp and the
+// The flags table both face paths write from: the token-by-token path in conversion.cpp and the
 // direct one in face_direct.cpp convert a face line's flags through these same entries.
 #pragma once
 
