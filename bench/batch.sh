@@ -18,13 +18,7 @@ source bench/build.sh
 korvel=$(realpath "${KORVEL_EXE:-$build/korvel}")
 base=${KORVEL_BASE_EXE:+$(realpath "$KORVEL_BASE_EXE")}
 
-shm=$(mktemp -d "${KORVEL_BENCH_DIR:-/dev/shm}/korvel-batch-XXXXXX")
-mkdir -p "${KORVEL_BENCH_DISK_DIR:-build/bench-disk}"
-disk=$(mktemp -d "${KORVEL_BENCH_DISK_DIR:-build/bench-disk}/korvel-batch-XXXXXX")
-trap 'rm -rf "$shm" "$disk"' EXIT
-if [[ "$(stat -f -c %T "$disk")" == tmpfs ]]; then
-  echo "warning: $disk is a tmpfs; the disk figures are not the disk's" >&2
-fi
+bench_folders batch
 
 echo "$korvel ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) CPUs, $maps maps"
 mkdir -p "$shm/pristine"

@@ -34,22 +34,15 @@
 # own with korvel's ratios to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [[ ${1:-} == batch ]]; then
-  shift
-  exec bash bench/batch.sh "$@"
-fi
-if [[ ${1:-} == second ]]; then
-  shift
-  exec bash bench/second_run.sh "$@"
-fi
-if [[ ${1:-} == small ]]; then
-  shift
-  exec bash bench/small.sh "$@"
-fi
-if [[ ${1:-} == tree ]]; then
-  shift
-  exec bash bench/tree.sh "$@"
-fi
+# The benchmarks of a script of their own.
+case ${1:-} in
+  batch | second | small | tree)
+    script=$1
+    [[ $script == second ]] && script=second_run
+    shift
+    exec bash "bench/$script.sh" "$@"
+    ;;
+esac
 
 source bench/build.sh
 

@@ -13,19 +13,13 @@
 # at the end. $KORVEL_EXE, when set, is timed in place of the korvel just built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/build.sh
 
 maps=${1:-10000}
 rounds=${2:-3}
-source bench/build.sh
 korvel=$(realpath "${KORVEL_EXE:-$build/korvel}")
 
-shm=$(mktemp -d "${KORVEL_BENCH_DIR:-/dev/shm}/korvel-small-XXXXXX")
-mkdir -p "${KORVEL_BENCH_DISK_DIR:-build/bench-disk}"
-disk=$(mktemp -d "${KORVEL_BENCH_DISK_DIR:-build/bench-disk}/korvel-small-XXXXXX")
-trap 'rm -rf "$shm" "$disk"' EXIT
-if [[ "$(stat -f -c %T "$disk")" == tmpfs ]]; then
-  echo "warning: $disk is a tmpfs; the disk figures are not the disk's" >&2
-fi
+bench_folders small
 
 echo "$korvel ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) CPUs, $maps maps"
 "$build/bench/korvel_genmap" 1 0.001 "$shm/one.map" plain
