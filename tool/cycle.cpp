@@ -325,7 +325,8 @@ bool BackedUpAndReplaced(Turn& turn) {
   const char* path = turn.path;
   const char* backupName = turn.backupName;
   const char* tempName = turn.tempName;
-  if (!platform::NameHolds(path, turn.mapInfo, true)) return ReportChanged(path, tempName);
+  // Whether the map is still the file converted is asked before any change of a name, by the
+  // replacement itself (kMapChanged).
   if (ReachesMapAnotherWay(backupName, path, turn.mapInfo)) {
     Say("Couldn't replace %s: %s is now the map itself under another name; the converted map "
         "stays in %s\n",
