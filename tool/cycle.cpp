@@ -249,19 +249,34 @@ void OpenTemporaryFile(Turn& turn) {
     conversion.outputFile.OpenMemory(nullptr);
     return;
   }
-  platform::Delete(tempName);
+  // Where nothing stood at the name, the file is made at once; one that came there since goes
+  // before a second try, as a stale one goes before the first.
+  bool staleGone = turn.StaleTemporaryFound();
+  if (staleGone) platform::Delete(tempName);
+  const auto tryAgain = [&] {
+    if (staleGone) return false;
+    platform::Delete(tempName);
+    staleGone = true;
+    return true;
+  };
   // A conversion on the disk ahead of its turn only takes its name; where it cannot, the map is
   // converted now.
   if (turn.prepared != nullptr && turn.prepared->file.IsOpen()) {
-    if (platform::LinkAnonymous(turn.prepared->file, tempName, &error)) {
+    if (platform::LinkAnonymous(turn.prepared->file, tempName, &error) ||
+        (tryAgain() && platform::LinkAnonymous(turn.prepared->file, tempName, &error))) {
       turn.converted = std::move(turn.prepared->file);
       turn.tempInfo = turn.prepared->fileInfo;
       return;
     }
     turn.prepared = nullptr;
   }
-  switch (MakeTemporaryFile(conversion.outputFile, tempName, nullptr, turn.mapInfo, &turn.tempInfo,
-                            &error)) {
+  TemporaryMade made = MakeTemporaryFile(conversion.outputFile, tempName, nullptr, turn.mapInfo,
+                                         &turn.tempInfo, &error);
+  if (made == TemporaryMade::kNotCreated && tryAgain()) {
+    made = MakeTemporaryFile(conversion.outputFile, tempName, nullptr, turn.mapInfo, &turn.tempInfo,
+                             &error);
+  }
+  switch (made) {
     case TemporaryMade::kMade:
       return;
     case TemporaryMade::kNotCreated:
@@ -428,7 +443,7 @@ bool Conclude(Turn& turn, Decision decision, bool* wouldConvert) {
       // The temporary file this run just made goes again, or a stale one: the map stays as it is.
       if (turn.converting) {
         out.Discard();
-      } else if (real) {
+      } else if (real && turn.StaleTemporaryFound()) {
         platform::Delete(turn.tempName);
       }
       SayInNewForm(turn.path, turn.bracketedAxes);

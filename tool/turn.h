@@ -46,6 +46,12 @@ struct Turn {
   std::int64_t nulAt = -1;  // a NUL byte that ends the text early, with more after it
   bool converting = false;  // the conversion's output is open: the temporary file, in a real run
   int reopened = 0;         // the times the map was opened again, replaced before its lock
+
+  // Whether a file stood at the temporary name as the turn began (or the map was opened again
+  // since): only then is a stale one deleted before it is made, or beside a map left as it is.
+  bool StaleTemporaryFound() const {
+    return reopened > 0 || tempEntry.kind != platform::PathKind::kMissing;
+  }
 };
 
 }  // namespace korvel
