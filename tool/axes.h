@@ -63,7 +63,7 @@ template <typename Number, typename Point>
 
 // BaseRow for points whose every coordinate lies strictly within +-2^30, worked out in 64 bits
 // and inline, for the direct face path.
-inline int SmallBaseRow(const std::int32_t points[3][3]) {
+[[gnu::always_inline]] inline int SmallBaseRow(const std::int32_t points[3][3]) {
 #ifndef NDEBUG
   for (int p = 0; p < 3; ++p) {
     for (int i = 0; i < 3; ++i) assert(points[p][i] > -(1 << 30) && points[p][i] < (1 << 30));

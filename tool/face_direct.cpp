@@ -419,15 +419,15 @@ template <class Ops>
 template <class Number>
 [[gnu::always_inline]] inline bool ReadPoints(const LineClasses& classes, const FaceShape& shape,
                                               const char* text, Number (&points)[3][3]) {
-  // The spaces before the first 14 tokens: the three points, up to the texture name.
+  // The spaces before the first 14 tokens: the three points, up to the texture name. Within the
+  // first 64 bytes, as they mostly are, unless a space past them is found at 64, where none is.
   int spaces[14];
-  if (std::uint64_t low = Low(shape.space); std::popcount(low) >= 14) {
-    // Within the first 64 bytes, as they mostly are.
-    for (int& at : spaces) {
-      at = std::countr_zero(low);
-      low &= low - 1;
-    }
-  } else {
+  std::uint64_t low = Low(shape.space);
+  for (int& at : spaces) {
+    at = std::countr_zero(low);
+    low &= low - 1;
+  }
+  if (spaces[13] == 64) {
     LineBits space = shape.space;
     for (int& at : spaces) {
       at = Lowest(space);
@@ -437,6 +437,22 @@ template <class Number>
   // Powers of ten held exactly: a mantissa of up to 15 digits over one of them is correctly
   // rounded, as a compiler's reading of the number is.
   static constexpr double kTens[10] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  if constexpr (!std::is_same_v<Number, double>) {
+    // Numbers of digits after at most a leading "-", the usual case: each ends at the next space.
+    if ((shape.numbers & ~shape.digits & ~(classes.minus & shape.tokenStarts)) == 0) {
+      for (int p = 0; p < 3; ++p) {
+        for (int i = 0; i < 3; ++i) {
+          const int start = spaces[p * 5 + i] + 1;
+          const bool negative = text[start] == '-';
+          const int whole = start + negative;
+          const auto number =
+              static_cast<std::int32_t>(DigitsValue(text + whole, spaces[p * 5 + i + 1] - whole));
+          points[p][i] = negative ? -number : number;
+        }
+      }
+      return true;
+    }
+  }
   for (int p = 0; p < 3; ++p) {
     for (int i = 0; i < 3; ++i) {
       const int start = spaces[p * 5 + i] + 1;
@@ -499,10 +515,10 @@ template <class Number>
 // Keep-layout's face line `line`, laid out as ReadFaceShape takes it, written to `text` in the
 // bracketed-axes form: the line as it stands up to its x offset, then the axes with the offsets
 // as they stand, the rotation and scales of `flags` and the line end; the length up to that line
-// end, or -1 for a line that goes token by token. Apart from the classifying of the line, whose
-// registers it would otherwise take.
-[[gnu::noinline]] int KeptAxesLine(const LineClasses& classes, const FaceShape& shape,
-                                   const char* line, char* text, std::uint32_t flags, int end) {
+// end, or -1 for a line that goes token by token.
+[[gnu::always_inline]] inline int KeptAxesLineOf(const LineClasses& classes, const FaceShape& shape,
+                                                 const char* line, char* text, std::uint32_t flags,
+                                                 int end) {
   // Integers of up to seven digits make every step of the normal exact in double precision too,
   // and so give the row integers give, in 64 bits.
   const LineBits digits = shape.digits, pairs = digits & (digits >> 1),
@@ -531,6 +547,20 @@ template <class Number>
   std::memcpy(next, line + end, 2);
   return static_cast<int>(next - text);
 }
+
+// KeptAxesLineOf apart from the classifying of the line, whose registers it would otherwise take:
+// for the portable path, and with the wide path's instructions for it.
+[[gnu::noinline]] int KeptAxesLine(const LineClasses& classes, const FaceShape& shape,
+                                   const char* line, char* text, std::uint32_t flags, int end) {
+  return KeptAxesLineOf(classes, shape, line, text, flags, end);
+}
+#if KORVEL_WIDE_FACE_PATH
+[[gnu::noinline, gnu::target("avx2,bmi,bmi2,popcnt")]] int WideKeptAxesLine(
+    const LineClasses& classes, const FaceShape& shape, const char* line, char* text,
+    std::uint32_t flags, int end) {
+  return KeptAxesLineOf(classes, shape, line, text, flags, end);
+}
+#endif
 
 // Converts a face line read from just after its "(", straight from the text, when it is written
 // the usual way: tokens one space apart, single-character marks, numbers of digits, "-" and ".", a
@@ -576,8 +606,12 @@ template <class Ops, bool kKeep = false, bool kAxes = false>
 
   if constexpr (kKeep && kAxes) {
     if (!NumbersKept(classes, shape)) return false;
+    auto* keptAxesLine = KeptAxesLine;
+#if KORVEL_WIDE_FACE_PATH
+    if constexpr (std::is_same_v<Ops, WideOps>) keptAxesLine = WideKeptAxesLine;
+#endif
     const int length =
-        KeptAxesLine(classes, shape, reinterpret_cast<const char*>(read), text, flags, end);
+        keptAxesLine(classes, shape, reinterpret_cast<const char*>(read), text, flags, end);
     if (length < 0) return false;
     PutFlagsToken(token, flagsText, flagsLength);
     facts = {end, flagsAt, length};
