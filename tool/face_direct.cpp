@@ -428,10 +428,11 @@ template <class Number>
     low &= low - 1;
   }
   if (spaces[13] == 64) {
-    LineBits space = shape.space;
-    for (int& at : spaces) {
-      at = Lowest(space);
-      space &= space - 1;
+    // The rest past the first 64 bytes.
+    int next = 0;
+    while (spaces[next] != 64) ++next;
+    for (std::uint64_t high = High(shape.space); next < 14; high &= high - 1) {
+      spaces[next++] = 64 + std::countr_zero(high);
     }
   }
   // Powers of ten held exactly: a mantissa of up to 15 digits over one of them is correctly
