@@ -62,6 +62,9 @@ constexpr std::uint64_t kNameAndFlagsTokens = (1u << 14) | (1u << 15) | (1u << 1
 [[gnu::always_inline]] inline int Lowest(LineBits bits) {
   return Low(bits) != 0 ? std::countr_zero(Low(bits)) : 64 + std::countr_zero(High(bits));
 }
+[[gnu::always_inline]] inline int Highest(LineBits bits) {
+  return High(bits) != 0 ? 127 - std::countl_zero(High(bits)) : 63 - std::countl_zero(Low(bits));
+}
 [[gnu::always_inline]] inline LineBits LowestBit(LineBits bits) { return bits & (~bits + 1); }
 
 // The bytes of a line by class; `end` is the index of its first byte below 0x20, or -1 when none
@@ -536,9 +539,9 @@ template <class Number>
   }
   const AxesText& axes = kAxesText[AxesKind(row, kFlagAlignment[flags & 7].rotation)];
   const int flagsAt = shape.flagsAt;
-  int yAt = flagsAt - 1, xAt;
-  while (line[yAt - 1] != ' ') --yAt;
-  for (xAt = yAt - 1; line[xAt - 1] != ' ';) --xAt;
+  // The offsets follow the last two spaces before the one before the flags.
+  const LineBits before = shape.space & Below(flagsAt - 1);
+  const int yAt = Highest(before) + 1, xAt = Highest(before & Below(yAt - 1)) + 1;
   char* next = PutAxes(text + xAt, axes, line + xAt, static_cast<std::size_t>(yAt - 1 - xAt),
                        line + yAt, static_cast<std::size_t>(flagsAt - 1 - yAt));
   *next++ = ' ';
