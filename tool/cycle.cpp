@@ -141,6 +141,17 @@ bool ReportReplace(RunState& run, ReplaceResult result, const char* path, const 
   return result == ReplaceResult::kReplaced;
 }
 
+// The refusal of a map whose temporary name another run holds.
+void SayTemporaryFileHeld(const Turn& turn) {
+  // Where the backup name is already a second name of this map, the holder is replacing this
+  // very map, its converted file standing at the temporary name for an instant.
+  if (platform::NameHolds(turn.backupName, turn.mapInfo, false)) {
+    Say("Refusing %s: another program or run holds it\n", turn.path);
+  } else {
+    Say("Refusing %s: another program or run holds %s\n", turn.path, turn.tempName);
+  }
+}
+
 // Opening, identity and lock: the map is opened and known by that file from here to its
 // replacement, locked against other runs, and refused where its names lead to it another way or
 // another run writes its temporary name. False when it was refused (and that was said).
@@ -182,18 +193,14 @@ bool OpenedAndLocked(Turn& turn) {
     }
   }
   // The temporary file of another run converting a map of the same stem is not a stale one; one
-  // that cannot be looked at is not taken for stale either.
-  if (int heldError = 0; platform::HeldByAnotherRun(turn.tempName, &heldError)) {
+  // that cannot be looked at is not taken for stale either. Where nothing stood at the name as the
+  // turn began, there is nothing to ask: one made since is asked before it goes.
+  if (int heldError = 0;
+      turn.StaleTemporaryFound() && platform::HeldByAnotherRun(turn.tempName, &heldError)) {
     if (heldError != 0) {
       FatalError("Couldn't write to %s: %s", turn.tempName, platform::ErrorText(heldError).c_str());
     }
-    // Where the backup name is already a second name of this map, the holder is replacing this
-    // very map, its converted file standing at the temporary name for an instant.
-    if (platform::NameHolds(turn.backupName, turn.mapInfo, false)) {
-      Say("Refusing %s: another program or run holds it\n", path);
-    } else {
-      Say("Refusing %s: another program or run holds %s\n", path, turn.tempName);
-    }
+    SayTemporaryFileHeld(turn);
     return false;
   }
   // A map replaced between its opening and its lock, by the run that held it, is opened again:
@@ -236,8 +243,9 @@ FormCheck FormBeforeConverting(Turn& turn) {
 // The temporary file, deleted if stale and made afresh (or a worker's nameless file given its
 // name), with the map's access and locked; in a dry run, what the real run would meet making it,
 // and a conversion into nothing: where the conversion goes is the one thing a dry run does
-// otherwise before its decision.
-void OpenTemporaryFile(Turn& turn) {
+// otherwise before its decision. False when another run holds the temporary name (and that was
+// said).
+bool OpenTemporaryFile(Turn& turn) {
   const char* tempName = turn.tempName;
   Conversion& conversion = turn.conversion;
   int error = 0;
@@ -247,14 +255,23 @@ void OpenTemporaryFile(Turn& turn) {
       FatalError("Couldn't write to %s", tempName);
     }
     conversion.outputFile.OpenMemory(nullptr);
-    return;
+    return true;
   }
   // Where nothing stood at the name, the file is made at once; one that came there since goes
   // before a second try, as a stale one goes before the first.
   bool staleGone = turn.StaleTemporaryFound();
   if (staleGone) platform::Delete(tempName);
+  bool held = false;
   const auto tryAgain = [&] {
     if (staleGone) return false;
+    // Another run's temporary file is never taken for a stale one.
+    if (int heldError = 0; platform::HeldByAnotherRun(tempName, &heldError)) {
+      if (heldError != 0) {
+        FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(heldError).c_str());
+      }
+      held = true;
+      return false;
+    }
     platform::Delete(tempName);
     staleGone = true;
     return true;
@@ -266,24 +283,26 @@ void OpenTemporaryFile(Turn& turn) {
         (tryAgain() && platform::LinkAnonymous(turn.prepared->file, tempName, &error))) {
       turn.converted = std::move(turn.prepared->file);
       turn.tempInfo = turn.prepared->fileInfo;
-      return;
+      return true;
     }
     turn.prepared = nullptr;
   }
+  const auto refused = [&] {
+    SayTemporaryFileHeld(turn);
+    return false;
+  };
+  if (held) return refused();
   TemporaryMade made = MakeTemporaryFile(conversion.outputFile, tempName, nullptr, turn.mapInfo,
                                          &turn.tempInfo, &error);
   if (made == TemporaryMade::kNotCreated && tryAgain()) {
     made = MakeTemporaryFile(conversion.outputFile, tempName, nullptr, turn.mapInfo, &turn.tempInfo,
                              &error);
   }
-  switch (made) {
-    case TemporaryMade::kMade:
-      return;
-    case TemporaryMade::kNotCreated:
-      FatalError("Couldn't write to %s", tempName);
-    case TemporaryMade::kNotReady:
-      FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
-  }
+  if (made == TemporaryMade::kMade) return true;
+  if (held) return refused();
+  if (made == TemporaryMade::kNotCreated) FatalError("Couldn't write to %s", tempName);
+  FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
+  return false;
 }
 
 // Conversion into the temporary file: the worker's result written out, or the map converted now.
@@ -399,7 +418,7 @@ Decision Decide(Turn& turn) {
     turn.bracketedAxes = form == FormCheck::kBracketedAxes;
     return Decision::kInNewForm;
   }
-  OpenTemporaryFile(turn);
+  if (!OpenTemporaryFile(turn)) return Decision::kRefused;
   turn.converting = true;
   switch (ConvertIntoTemporaryFile(turn)) {
     case MapOutcome::kAlreadyConverted:
