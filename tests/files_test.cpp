@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "common/common.h"
 #include "tests/support/fatal.h"
 #include "tests/support/open_map.h"
 #include "tests/support/support.h"
+#include "tool/walk.h"
 
 namespace korvel {
 namespace {
@@ -384,6 +386,30 @@ TEST(TextWriter, WritesFilesWholeAndOnAbandon) {
     }
     EXPECT_TRUE(test::ReadFile(name) == bigCrlf + "tail\r\n") << name;
   }
+}
+
+// A map whose folder lists no name of its backup, in any case, is known to have none; one whose
+// backup is listed, as a file or a link or in another case, or whose name is not ASCII, is not.
+TEST(Walk, TellsTheMapsWhoseFolderListsNoBackup) {
+  test::ScratchDir dir;
+  test::Lay(dir.path(), {{"sub", test::kDir},
+                         {"sub/a.map", "{\n}\n"},
+                         {"sub/a.old", "{\n}\n"},
+                         {"sub/b.MAP", "{\n}\n"},
+                         {"sub/B.old", "{\n}\n"},
+                         {"sub/c.map", "{\n}\n"},
+                         {"sub/c.tmp", "{\n}\n"},
+                         {"sub/d.map", "{\n}\n"},
+                         {"sub/d.old", "-> c.map"},
+                         {"sub/\xC3\xA9.map", "{\n}\n"},
+                         {"sub/e.map", "{\n}\n"},
+                         {"sub/e.old.map", "{\n}\n"}});
+  const std::string top = dir.path();
+  const Walk walk = WalkNames({top.c_str()});
+  ASSERT_EQ(walk.maps.size(), 7u);
+  const std::unordered_set<std::string> without = {dir / "sub/c.map", dir / "sub/e.map",
+                                                   dir / "sub/e.old.map"};
+  EXPECT_EQ(walk.withoutBackup, without);
 }
 
 }  // namespace

@@ -352,7 +352,8 @@ bool RefusedAsLinkToFileMade(const Turn& turn, const platform::PathInfo* map) {
   return false;
 }
 
-void RunState::Know(const std::vector<const char*>& maps) {
+void RunState::Know(const std::vector<const char*>& maps,
+                    const std::unordered_set<std::string>& withoutBackup) {
   named.clear();
   byBackupPlace.clear();
   folders.clear();
@@ -379,7 +380,7 @@ void RunState::Know(const std::vector<const char*>& maps) {
       named.push_back({target.device, target.inode, path, false});
     }
     // A map converted through a link kept that link as its backup.
-    if (platform::LookAtEntry(backupName, &entry, &error) &&
+    if (!withoutBackup.contains(path) && platform::LookAtEntry(backupName, &entry, &error) &&
         entry.kind == platform::PathKind::kLink && platform::LookAt(backupName, &backup, &error) &&
         ConvertedMap(path)) {
       named.push_back({backup.device, backup.inode, path, true});

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,7 @@ class Run {
         options_.jobs > 0 ? static_cast<unsigned>(options_.jobs) : platform::UsableProcessors();
     // With -r the folders named stand for the maps under them; one that cannot be read is told
     // before any map, and the run goes on without it.
+    std::unordered_set<std::string> withoutBackup;
     if (options_.recursive) {
       Walk walk = WalkNames(options_.maps);
       for (const Walk::Unreadable& folder : walk.unreadable) {
@@ -201,8 +203,9 @@ class Run {
       walked_ = std::move(walk.maps);
       maps_.clear();
       for (const std::string& map : walked_) maps_.push_back(map.c_str());
+      withoutBackup = std::move(walk.withoutBackup);
     }
-    run_.Know(maps_);
+    run_.Know(maps_, withoutBackup);
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps_.size()));
     if (options_.jobs <= 0) jobs = JobsThatPay(maps_, jobs);
     // The files open at once stay within the process's limit: the run's own few, two for each

@@ -74,8 +74,10 @@ struct RunState {
   };
   std::unordered_map<std::string, Folder> folders;  // by the folder's identity, or its name
 
-  // Learns the maps of the run, in argument order, before the first turn.
-  void Know(const std::vector<const char*>& maps);
+  // Learns the maps of the run, in argument order, before the first turn; the backup names of
+  // those in `withoutBackup` are known to be free.
+  void Know(const std::vector<const char*>& maps,
+            const std::unordered_set<std::string>& withoutBackup = {});
   // The replacements that did not happen, each map's conversion left in its temporary file.
   std::size_t notReplaced = 0;
   // A dry run: each map's turn decides as the real run's would, and only says what it decided.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/platform.h"
 
@@ -57,15 +58,36 @@ void ReadFrame(Frame& frame, std::vector<std::string>* found, Walk* walk) {
   std::vector<platform::DirectoryEntry> entries;
   int error = 0;
   // What was read before a failure is kept: the folder counts as far as it could be read.
-  if (!platform::DescribeFolder(frame.folder, &frame.identity, &error) ||
-      !platform::ReadFolder(frame.folder, &entries, &error)) {
-    walk->unreadable.push_back({frame.path, error});
+  const bool whole = platform::DescribeFolder(frame.folder, &frame.identity, &error) &&
+                     platform::ReadFolder(frame.folder, &entries, &error);
+  if (!whole) walk->unreadable.push_back({frame.path, error});
+  // The names of a folder read whole, in ASCII lower case: a backup name not among them need not
+  // be looked for. A name with other bytes may match another one in a folder that ignores case.
+  std::unordered_set<std::string> listed;
+  const auto lower = [](std::string_view name, std::string* out) {
+    out->assign(name);
+    for (char& c : *out) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+      c = platform::AsciiLower(c);
+    }
+    return true;
+  };
+  if (whole) {
+    std::string name;
+    for (const platform::DirectoryEntry& entry : entries) {
+      if (lower(entry.name, &name)) listed.insert(name);
+    }
   }
   for (platform::DirectoryEntry& entry : entries) {
     if (entry.kind == platform::PathKind::kDirectory) {
       frame.subfolders.push_back(std::move(entry.name));
     } else if (entry.kind == platform::PathKind::kRegular && IsMapName(entry.name)) {
       std::string map = Inside(frame.path, entry.name);
+      std::string backup;
+      if (whole && lower(std::string_view(entry.name).substr(0, entry.name.size() - 4), &backup) &&
+          !listed.contains(backup.append(".old"))) {
+        walk->withoutBackup.insert(map);
+      }
       // A name such as CON.map opens a device on Windows, not the file the folder lists.
       (platform::NamesADevice(map.c_str()) ? walk->devices : *found).push_back(std::move(map));
     }

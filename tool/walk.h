@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace korvel {
@@ -15,6 +16,8 @@ struct Walk {
   std::vector<std::string> maps;
   std::vector<Unreadable> unreadable;  // folders that could not be read, by name
   std::vector<std::string> devices;    // maps found whose names name a device, by name
+  // Maps whose folder, read whole, listed no name of their backup in any ASCII case.
+  std::unordered_set<std::string> withoutBackup;
 };
 
 // Each of `names` in turn: a directory (a name given that leads to one included) stands for the
