@@ -418,30 +418,46 @@ template <class Ops>
 // The nine coordinates of a face line laid out as ReadFaceShape takes it, from the line `text`
 // read from the space after its first "(": integers as ReadNumber reads them, or, for numbers
 // NumbersKept passed, the values as written in double precision; false for a number of more than
-// 15 digits in all, which goes token by token.
-template <class Number>
+// 15 digits in all, which goes token by token. With kKept, for keep-layout's line writer, a
+// function of its own: integers end at the next space, and no count of bits is taken, which
+// measured quicker there and slower inline in the direct path.
+template <class Number, bool kKept = false>
 [[gnu::always_inline]] inline bool ReadPoints(const LineClasses& classes, const FaceShape& shape,
                                               const char* text, Number (&points)[3][3]) {
-  // The spaces before the first 14 tokens: the three points, up to the texture name. Within the
-  // first 64 bytes, as they mostly are, unless a space past them is found at 64, where none is.
+  // The spaces before the first 14 tokens: the three points, up to the texture name.
   int spaces[14];
-  std::uint64_t low = Low(shape.space);
-  for (int& at : spaces) {
-    at = std::countr_zero(low);
-    low &= low - 1;
-  }
-  if (spaces[13] == 64) {
-    // The rest past the first 64 bytes.
-    int next = 0;
-    while (spaces[next] != 64) ++next;
-    for (std::uint64_t high = High(shape.space); next < 14; high &= high - 1) {
-      spaces[next++] = 64 + std::countr_zero(high);
+  if constexpr (kKept) {
+    // Within the first 64 bytes, as they mostly are, unless a space past them is found at 64,
+    // where none is; then the rest from the next 64.
+    std::uint64_t low = Low(shape.space);
+    for (int& at : spaces) {
+      at = std::countr_zero(low);
+      low &= low - 1;
+    }
+    if (spaces[13] == 64) {
+      int next = 0;
+      while (spaces[next] != 64) ++next;
+      for (std::uint64_t high = High(shape.space); next < 14; high &= high - 1) {
+        spaces[next++] = 64 + std::countr_zero(high);
+      }
+    }
+  } else if (std::uint64_t low = Low(shape.space); std::popcount(low) >= 14) {
+    // Within the first 64 bytes, as they mostly are.
+    for (int& at : spaces) {
+      at = std::countr_zero(low);
+      low &= low - 1;
+    }
+  } else {
+    LineBits space = shape.space;
+    for (int& at : spaces) {
+      at = Lowest(space);
+      space &= space - 1;
     }
   }
   // Powers of ten held exactly: a mantissa of up to 15 digits over one of them is correctly
   // rounded, as a compiler's reading of the number is.
   static constexpr double kTens[10] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  if constexpr (!std::is_same_v<Number, double>) {
+  if constexpr (kKept && !std::is_same_v<Number, double>) {
     // Numbers of digits after at most a leading "-", the usual case: each ends at the next space.
     if ((shape.numbers & ~shape.digits & ~(classes.minus & shape.tokenStarts)) == 0) {
       for (int p = 0; p < 3; ++p) {
@@ -530,11 +546,11 @@ template <class Number>
   int row;
   if ((shape.numbers & ~digits & ~classes.minus) == 0 && (fours & (fours >> 4)) == 0) {
     std::int32_t points[3][3];
-    ReadPoints(classes, shape, line, points);
+    ReadPoints<std::int32_t, true>(classes, shape, line, points);
     row = SmallBaseRow(points);
   } else {
     double points[3][3];
-    if (!ReadPoints(classes, shape, line, points)) return -1;
+    if (!ReadPoints<double, true>(classes, shape, line, points)) return -1;
     row = detail::RowOf<double>(points);
   }
   const AxesText& axes = kAxesText[AxesKind(row, kFlagAlignment[flags & 7].rotation)];
