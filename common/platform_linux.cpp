@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -328,12 +329,10 @@ unsigned UsableProcessors() {
 }
 
 bool InMemory(const char* path) {
-  constexpr unsigned long kTmpfs = 0x01021994;  // TMPFS_MAGIC
-  constexpr unsigned long kRamfs = 0x858458f6;  // RAMFS_MAGIC
   struct statfs about;
   if (::statfs(path, &about) != 0) return false;
   const auto type = static_cast<unsigned long>(about.f_type);
-  return type == kTmpfs || type == kRamfs;
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 bool NamesAlike(const char* a, const char* b) {

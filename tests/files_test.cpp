@@ -389,7 +389,8 @@ TEST(TextWriter, WritesFilesWholeAndOnAbandon) {
 }
 
 // A map whose folder lists no name of its backup, in any case, is known to have none; one whose
-// backup is listed, as a file or a link or in another case, or whose name is not ASCII, is not.
+// backup is listed, as a file or a link or in another case, or whose name is not ASCII, or whose
+// folder holds a name that is not, is not.
 TEST(Walk, TellsTheMapsWhoseFolderListsNoBackup) {
   test::ScratchDir dir;
   test::Lay(dir.path(), {{"sub", test::kDir},
@@ -401,12 +402,14 @@ TEST(Walk, TellsTheMapsWhoseFolderListsNoBackup) {
                          {"sub/c.tmp", "{\n}\n"},
                          {"sub/d.map", "{\n}\n"},
                          {"sub/d.old", "-> c.map"},
-                         {"sub/\xC3\xA9.map", "{\n}\n"},
                          {"sub/e.map", "{\n}\n"},
-                         {"sub/e.old.map", "{\n}\n"}});
+                         {"sub/e.old.map", "{\n}\n"},
+                         {"other", test::kDir},
+                         {"other/\xC3\xA9.map", "{\n}\n"},
+                         {"other/f.map", "{\n}\n"}});
   const std::string top = dir.path();
   const Walk walk = WalkNames({top.c_str()});
-  ASSERT_EQ(walk.maps.size(), 7u);
+  ASSERT_EQ(walk.maps.size(), 8u);
   const std::unordered_set<std::string> without = {dir / "sub/c.map", dir / "sub/e.map",
                                                    dir / "sub/e.old.map"};
   EXPECT_EQ(walk.withoutBackup, without);

@@ -1,7 +1,7 @@
 // Entity and brush conversion, token by token: both converters (EntityConverter, the default and
 // keep-layout's, which writes through KeptText), and the Conversion that holds them, with its
 // answers to what its reader tells it.
-#include "tool/entity.h"
+#include "tool/conversion.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tool/axes.h"
-#include "tool/conversion.h"
+#include "tool/entity.h"
 #include "tool/face_text.h"
 #include "tool/forms.h"
 #include "tool/tokens.h"
@@ -467,27 +467,27 @@ void EntityConverter<kKeep>::PutBracketedFace(const BrushFace& face, std::size_t
   outputFile.Commit(out);
 }
 
-KORVEL_OBSERVER_CALLS Conversion::Conversion(const ConversionOptions& options) : options_(options) {
+Conversion::Conversion(const ConversionOptions& options) : options_(options) {
   reader.SetObserver(&hooks_);
 }
 
-KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::Passing(const char* at) {
+void Conversion::ReaderHooks::Passing(const char* at) {
   if (conversion_.keepLayout) conversion_.kept_.UpTo(at);
 }
 
-KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::Moved(const char* kept) {
+void Conversion::ReaderHooks::Moved(const char* kept) {
   if (conversion_.keepLayout) conversion_.kept_.Moved(kept);
   conversion_.UsePreparedFaces();
 }
 
-KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::BeforeFatal() {
+void Conversion::ReaderHooks::BeforeFatal() {
   conversion_.outputFile.Settle();
   // What the output holds then is the text up to where the reading stopped, wherever the buffer
   // was refilled.
   if (conversion_.keepLayout) conversion_.kept_.UpTo(conversion_.reader.tokenCursor);
 }
 
-KORVEL_OBSERVER_CALLS void Conversion::ReaderHooks::ReadFailed() {
+void Conversion::ReaderHooks::ReadFailed() {
   // The converted text would be of a map that is not the one on the disk.
   conversion_.outputFile.Settle();
   conversion_.outputFile.Discard();

@@ -212,7 +212,7 @@ class Conversion {
   // so that the conversion itself has no virtual functions.
   class ReaderHooks final : public TokenReader::Observer {
    public:
-    KORVEL_OBSERVER_CALLS explicit ReaderHooks(Conversion& conversion) : conversion_(conversion) {}
+    explicit ReaderHooks(Conversion& conversion) : conversion_(conversion) {}
     void Passing(const char* at) override;
     void Moved(const char* kept) override;
     void BeforeFatal() override;

@@ -302,7 +302,6 @@ bool OpenTemporaryFile(Turn& turn) {
   if (held) return refused();
   if (made == TemporaryMade::kNotCreated) FatalError("Couldn't write to %s", tempName);
   FatalError("Couldn't write to %s: %s", tempName, platform::ErrorText(error).c_str());
-  return false;
 }
 
 // Conversion into the temporary file: the worker's result written out, or the map converted now.
@@ -453,9 +452,13 @@ bool Conclude(Turn& turn, Decision decision, bool* wouldConvert) {
     case Decision::kRefused:
       return false;
     case Decision::kHoldsNul:
-      // A stale temporary file goes, where it may, as beside a map already converted.
-      if (turn.converting) out.Discard();
-      if (real) platform::Delete(turn.tempName);
+      // The temporary file this run just made goes again, or a stale one, as beside a map already
+      // converted; a file made there since the turn began is another's.
+      if (turn.converting) {
+        out.Discard();
+      } else if (real && turn.StaleTemporaryFound()) {
+        platform::Delete(turn.tempName);
+      }
       SayHoldsNul(turn);
       return false;
     case Decision::kInNewForm:

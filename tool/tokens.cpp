@@ -59,7 +59,7 @@ void TokenReader::CopyTokenSpan(const unsigned char*& cursor, int& stored) {
 
 void FailTokenTooLarge(int line) { FatalError("Token too large on line %i", line); }
 
-KORVEL_OBSERVER_CALLS void TokenReader::Fail(const char* format, ...) {
+void TokenReader::Fail(const char* format, ...) {
   if (observer_ != nullptr) observer_->BeforeFatal();
   va_list args;
   va_start(args, format);
@@ -68,7 +68,7 @@ KORVEL_OBSERVER_CALLS void TokenReader::Fail(const char* format, ...) {
   FatalErrorText(std::move(message));
 }
 
-KORVEL_OBSERVER_CALLS void TokenReader::TokenTooLarge(const Byte* at) {
+void TokenReader::TokenTooLarge(const Byte* at) {
   tokenCursor = reinterpret_cast<const char*>(at);
   if (observer_ != nullptr) observer_->Passing(tokenCursor);
   if (tokenLimitDeferred) throw TokenTooLargeExit{tokenLine};
@@ -76,12 +76,12 @@ KORVEL_OBSERVER_CALLS void TokenReader::TokenTooLarge(const Byte* at) {
   FailTokenTooLarge(tokenLine);
 }
 
-KORVEL_OBSERVER_CALLS void TokenReader::ReadFailure() {
+void TokenReader::ReadFailure() {
   if (observer_ != nullptr) observer_->ReadFailed();
   FatalReadFailure();
 }
 
-KORVEL_OBSERVER_CALLS bool TokenReader::ReadMore(const Byte*& keep, const Byte** token) {
+bool TokenReader::ReadMore(const Byte*& keep, const Byte** token) {
   const char* kept = reinterpret_cast<const char*>(keep);
   std::size_t past = 0;  // keep's distance from what is kept
   if (keepTokenBytes_ && token != nullptr) {

@@ -22,15 +22,6 @@ struct TokenTooLargeExit {
 };
 [[noreturn]] void FailTokenTooLarge(int line);
 
-// Marks the functions that hand over or call a reader's observer: they are left out of the
-// sanitizer's dynamic type check, whose first look at an object writes to a pipe, a system call
-// that the tests of races hold the program on.
-#if defined(__GNUC__)
-#define KORVEL_OBSERVER_CALLS __attribute__((no_sanitize("vptr")))
-#else
-#define KORVEL_OBSERVER_CALLS
-#endif
-
 class TokenReader {
  public:
   // What the reader tells whoever writes from the text it holds. Without one, nothing is told,

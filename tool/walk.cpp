@@ -62,7 +62,8 @@ void ReadFrame(Frame& frame, std::vector<std::string>* found, Walk* walk) {
                      platform::ReadFolder(frame.folder, &entries, &error);
   if (!whole) walk->unreadable.push_back({frame.path, error});
   // The names of a folder read whole, in ASCII lower case: a backup name not among them need not
-  // be looked for. A name with other bytes may match another one in a folder that ignores case.
+  // be looked for. A name with other bytes may match another one in a folder that ignores case,
+  // so a folder that holds one gives no map that answer.
   std::unordered_set<std::string> listed;
   const auto lower = [](std::string_view name, std::string* out) {
     out->assign(name);
@@ -72,10 +73,15 @@ void ReadFrame(Frame& frame, std::vector<std::string>* found, Walk* walk) {
     }
     return true;
   };
+  bool asciiNames = whole;
   if (whole) {
     std::string name;
     for (const platform::DirectoryEntry& entry : entries) {
-      if (lower(entry.name, &name)) listed.insert(name);
+      if (lower(entry.name, &name)) {
+        listed.insert(name);
+      } else {
+        asciiNames = false;
+      }
     }
   }
   for (platform::DirectoryEntry& entry : entries) {
@@ -84,7 +90,8 @@ void ReadFrame(Frame& frame, std::vector<std::string>* found, Walk* walk) {
     } else if (entry.kind == platform::PathKind::kRegular && IsMapName(entry.name)) {
       std::string map = Inside(frame.path, entry.name);
       std::string backup;
-      if (whole && lower(std::string_view(entry.name).substr(0, entry.name.size() - 4), &backup) &&
+      if (asciiNames &&
+          lower(std::string_view(entry.name).substr(0, entry.name.size() - 4), &backup) &&
           !listed.contains(backup.append(".old"))) {
         walk->withoutBackup.insert(map);
       }
