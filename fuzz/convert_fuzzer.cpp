@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "common/common.h"
 #include "tool/conversion.h"
@@ -38,6 +39,30 @@ Outcome Convert(const std::string& text, bool keepLayout, bool direct, bool brac
   outcome.line = conversion.reader.tokenLine;
   outcome.entities = conversion.entityCount;
   return outcome;
+}
+
+// Whether every pair line of a default-layout output, "key" "value", reads back as the pair it
+// was written from. A key or value holding a quote does not: its stray quote opens a token that
+// runs on into the lines after it, and a pair the bracketed form adds or sets shifts where that
+// token ends, so the two outputs' readings cannot be held to one another.
+bool PairsReadBack(const std::string& output) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '"') {
+      const std::size_t keyEnd = line.find('"', 1);
+      if (keyEnd == std::string_view::npos || line.substr(keyEnd, 3) != "\" \"") return false;
+      const std::string_view value = line.substr(keyEnd + 3);
+      if (value.empty() || value.back() != '"' || value.find('"') != value.size() - 1) {
+        return false;
+      }
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     const korvel::FormCheck fiveForm = korvel::NewFormOf(five->output.c_str());
-    if (axes.result == 0 && fiveForm != korvel::FormCheck::kOldForm) {
+    if (axes.result == 0 && fiveForm != korvel::FormCheck::kOldForm &&
+        (five == &kept || PairsReadBack(five->output))) {
       const korvel::FormCheck expected = fiveForm == korvel::FormCheck::kConverted
                                              ? korvel::FormCheck::kBracketedAxes
                                              : korvel::FormCheck::kNoFaceLines;
