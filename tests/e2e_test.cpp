@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,7 +547,8 @@ TEST(EndToEnd, SpecialFilesAreRefusedWithoutBlocking) {
   ScratchDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo.map").c_str(), 0644), 0);
   WriteFile(dir / "b.map", kSmallMap);
-  bool device = ::mknod((dir / "null.map").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const std::string noDevice = WhyNoDeviceNodes();
+  if (noDevice.empty()) Lay(dir.path(), {{"null.map", "<null device>"}});
   const Files before = Snapshot(dir.path());
 
   RunResult run = RunKorvel(dir.path(), {"fifo.map", "b.map"}, {"timeout", "20"});
@@ -557,7 +557,7 @@ TEST(EndToEnd, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Snapshot(dir.path()), before);
 
-  if (!device) GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+  if (!noDevice.empty()) GTEST_SKIP() << noDevice;
   run = RunKorvel(dir.path(), {"null.map", "b.map"}, {"timeout", "20"});
   EXPECT_EQ(run.out, kBanner + Heading("null.map") + kError + "null.map is not a regular file\n");
   EXPECT_EQ(run.err, "");

@@ -73,7 +73,10 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   if (Wrapped() && (!scenario.strace.empty() || scenario.fileSizeLimit >= 0)) {
     GTEST_SKIP() << "the fault would strike the program in $KORVEL_WRAPPER as well";
   }
-  if ((scenario.needs & kRoot) && !root) GTEST_SKIP() << "needs root to make a device node";
+  if ((scenario.needs & kRoot) && !root) GTEST_SKIP() << "needs root to lay another user's files";
+  if (scenario.needs & kDeviceNode) {
+    if (const std::string why = WhyNoDeviceNodes(); !why.empty()) GTEST_SKIP() << why;
+  }
   if (scenario.needs & kStrace) {
     if (const std::string why = WhyNoTracing(PicksCallsOnDescriptorsByPath(scenario.strace));
         !why.empty()) {

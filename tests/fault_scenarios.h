@@ -13,9 +13,10 @@ namespace korvel::test {
 // What a scenario needs beyond an ordinary run.
 enum Need : unsigned {
   kNothing = 0,
-  kRoot = 1,         // mknod, chown
-  kStrace = 2,       // system calls made to fail
-  kUnprivileged = 4  // permissions must bind: as root, the run drops to an unprivileged user
+  kRoot = 1,          // files laid as a user other than the run's
+  kStrace = 2,        // system calls made to fail
+  kUnprivileged = 4,  // permissions must bind: as root, the run drops to an unprivileged user
+  kDeviceNode = 8     // a device laid with mknod
 };
 
 struct Scenario {

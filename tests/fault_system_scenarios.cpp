@@ -224,7 +224,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        Heading("c.map") + Fatal("c.map is not a regular file"),
        1,
        {{"c.map", "<special>"}},
-       kRoot},
+       kDeviceNode},
       {"TwoMapsThatShareAStem",
        {{"maps", "<dir>"},
         {"maps/e1.map", kMap},

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -214,6 +216,12 @@ std::string WhyNoLimits(const RunOptions& options) {
     }
   }
   return "";
+}
+
+std::string WhyNoDeviceNodes() {
+  ScratchDir dir;
+  if (::mknod((dir / "probe").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return "";
+  return std::string("cannot make a device node here: ") + std::strerror(errno);
 }
 
 ScratchDir::ScratchDir() {

@@ -107,6 +107,9 @@ std::string WhyNoTracing(bool namingDescriptors = false);
 // The resource limits of `options` set for a child: one above the caller's hard limit needs a
 // privilege.
 std::string WhyNoLimits(const RunOptions& options);
+// A character device made with mknod: refused without root, and to root too in a container
+// without the right to make devices.
+std::string WhyNoDeviceNodes();
 
 // A fresh empty directory, removed with all it holds when the object goes.
 class ScratchDir {
@@ -127,9 +130,9 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
 // Creates each name under `dir`: kDir makes a directory, "<fifo>" a FIFO, "<null device>" a
-// character device like the system's null device (root only), "-> target" a symbolic link,
-// "=> name" a second hard link of a file laid in the same call (made once everything else is
-// laid), and anything else a file of those bytes. Throws when a name cannot be made.
+// character device like the system's null device (see WhyNoDeviceNodes), "-> target" a symbolic
+// link, "=> name" a second hard link of a file laid in the same call (made once everything else
+// is laid), and anything else a file of those bytes. Throws when a name cannot be made.
 void Lay(const std::string& dir, const Files& files);
 
 // Every name under `directory`, relative to it, mapped to the file's bytes; a directory maps to
