@@ -66,6 +66,7 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
       {"larger maps after a few small ones on a tmpfs", true, 8, 12, true},
       {"small maps on a disk", false, 6, 0, true},
   };
+  int ran = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ScratchDir> dir =
@@ -74,6 +75,7 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
       std::printf("skipped, no such file system here: %s\n", c.name);
       continue;
     }
+    ++ran;
     ScratchDir traceDir;
     Files before, after;
     for (int i = 0; i < c.small + c.larger; ++i) {
@@ -96,6 +98,9 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
     } else {
       EXPECT_EQ(threads, 0);
     }
+  }
+  if (ran == 0) {
+    GTEST_SKIP() << "needs a tmpfs at /dev/shm or a folder on a disk at $TMPDIR (or /tmp)";
   }
 }
 
