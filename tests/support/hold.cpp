@@ -33,13 +33,35 @@ struct Call {
   long number;
 };
 
+// The calls without "at" are not on every system (arm64 has only the *at forms), nor is
+// renameat (riscv64 has only renameat2): a call the system lacks cannot be held.
 constexpr Call kCalls[] = {
-    {"read", SYS_read},         {"write", SYS_write},         {"lseek", SYS_lseek},
-    {"fsync", SYS_fsync},       {"fdatasync", SYS_fdatasync}, {"openat", SYS_openat},
-    {"close", SYS_close},       {"link", SYS_link},           {"linkat", SYS_linkat},
-    {"unlink", SYS_unlink},     {"unlinkat", SYS_unlinkat},   {"rename", SYS_rename},
-    {"renameat", SYS_renameat}, {"renameat2", SYS_renameat2}, {"newfstatat", SYS_newfstatat},
+    {"read", SYS_read},
+    {"write", SYS_write},
+    {"lseek", SYS_lseek},
+    {"fsync", SYS_fsync},
+    {"fdatasync", SYS_fdatasync},
+    {"openat", SYS_openat},
+    {"close", SYS_close},
+    {"linkat", SYS_linkat},
+    {"unlinkat", SYS_unlinkat},
+    {"renameat2", SYS_renameat2},
     {"flock", SYS_flock},
+#ifdef SYS_link
+    {"link", SYS_link},
+#endif
+#ifdef SYS_unlink
+    {"unlink", SYS_unlink},
+#endif
+#ifdef SYS_rename
+    {"rename", SYS_rename},
+#endif
+#ifdef SYS_renameat
+    {"renameat", SYS_renameat},
+#endif
+#ifdef SYS_newfstatat
+    {"newfstatat", SYS_newfstatat},
+#endif
 };
 
 [[noreturn]] void Die(const char* what) {
@@ -101,7 +123,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(call.name, argv[1]) == 0) number = call.number;
   }
   const long nth = std::atol(argv[2]);
-  if (number < 0 || nth < 1) {
+  if (number < 0) {
+    std::fprintf(stderr, "korvel_hold: this system has no call %s to hold\n", argv[1]);
+    return 2;
+  }
+  if (nth < 1) {
     std::fprintf(stderr, "korvel_hold: cannot hold call %s of %s\n", argv[2], argv[1]);
     return 2;
   }
