@@ -104,6 +104,10 @@ if ((${#excluded[@]})); then
   done
   filter="*-$(IFS=:; echo "${patterns[*]}")"
 fi
+# Wine's own loader can fail as a process ends on a loaded machine, after korvel.exe has done
+# its work, printing this and losing korvel.exe's exit status. A run that fails where Wine printed
+# it is made once more, the tests that failed alone; any failure then stands.
+wine_fault='Inconsistency detected by ld.so'
 for suite in "${suites[@]}"; do
   [[ -x $suite ]] || continue
   echo "== $(basename "$suite") against korvel.exe under Wine"
@@ -111,7 +115,20 @@ for suite in "${suites[@]}"; do
     "$suite" --gtest_list_tests --gtest_filter="${entry%%|*}" | grep -q '^  ' &&
       echo "   not run: ${entry%%|*}: ${entry#*|}"
   done
-  KORVEL_WRAPPER=$wine KORVEL_EXE=$exe timeout 1800 "$suite" --gtest_filter="$filter" --gtest_brief=1
+  log=$(mktemp)
+  status=0
+  KORVEL_WRAPPER=$wine KORVEL_EXE=$exe timeout 1800 "$suite" --gtest_filter="$filter" --gtest_brief=1 \
+    2>&1 | tee "$log" || status=$?
+  if ((status)) && grep -qF "$wine_fault" "$log"; then
+    failed=$(sed -nE 's/^\[  FAILED  \] ([^ ,]+\.[^ ,]+).*/\1/p' "$log" | sort -u | paste -sd: -)
+    [[ -n $failed ]] || { rm -f "$log"; exit "$status"; }
+    echo "== Wine's loader failed under load; running again: $failed"
+    status=0
+    KORVEL_WRAPPER=$wine KORVEL_EXE=$exe timeout 1800 "$suite" --gtest_filter="$failed" --gtest_brief=1 ||
+      status=$?
+  fi
+  rm -f "$log"
+  ((status == 0)) || exit "$status"
 done
 
 echo "== the same runs on Linux and under Wine"
@@ -144,7 +161,7 @@ normalise() {
 # stdout=closed or stdout=FILE gives both that standard output, whose text is then not compared;
 # errors=1 compares both standard errors, which must otherwise be empty.
 check() {
-  local name=$1 setup=$2
+  local name=$1 setup=$2 all=("$@")
   shift 2
   local linux_args=() windows_args=() seen=0
   for arg in "$@"; do
@@ -179,6 +196,12 @@ check() {
   fi
   cmp -s <(manifest "$l") <(manifest "$w") || problems+=("files differ")
   [[ -z ${KORVEL_WINE_VERBOSE:-} ]] || { cat "$d/windows.out"; manifest "$w"; }
+  if ((${#problems[@]})) && [[ -z ${again:-} ]] && grep -qF "$wine_fault" "$d/windows.err"; then
+    echo "again $name: Wine's loader failed under load"
+    rm -rf "$d"
+    again=1 check "${all[@]}"
+    return
+  fi
   if ((${#problems[@]})); then
     failures=$((failures + 1))
     echo "FAIL $name: $(IFS=';'; echo "${problems[*]}")"
