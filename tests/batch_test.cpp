@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -181,26 +180,6 @@ Layout Generate(std::uint64_t seed) {
   return layout;
 }
 
-// What `find FOLDER -type f -iname '*.map' | LC_ALL=C sort` prints, run in `directory`.
-std::vector<std::string> FindMaps(const std::string& directory, const std::string& folder) {
-  std::string command =
-      "cd '" + directory + "' && find '" + folder + "' -type f -iname '*.map' | LC_ALL=C sort";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  std::string listed;
-  char buffer[4096];
-  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) listed += buffer;
-  if (pipe != nullptr) {
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-  }
-  std::vector<std::string> names;
-  for (std::size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    names.push_back(listed.substr(start, end - start));
-  }
-  return names;
-}
-
 TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
   // Under a wrapper (Valgrind, Wine) every run is slow: a few of the runs show the same.
   const char* wrapper = std::getenv("KORVEL_WRAPPER");
@@ -244,7 +223,8 @@ TEST(Batch, GeneratedRunsMatchTheOneByOneRun) {
       std::vector<std::string> args = {jobs[seed % 2]};
       args.insert(args.end(), extra.begin(), extra.end());
       if (i == 0) {
-        std::vector<std::string> found = FindMaps(dir.path(), ".");
+        std::vector<std::string> found =
+            ShellLines(dir.path(), "find . -type f -iname '*.map' | LC_ALL=C sort");
         args.insert(args.end(), found.begin(), found.end());
       } else {
         args.insert(args.end(), {"-r", "."});
@@ -291,15 +271,14 @@ TEST(Batch, GeneratedDryRunsSayWhatTheRealRunDoes) {
     std::string listed, fatal;
     bool anyConverted = false;
     const std::string kHeading = "--------------\n";
-    const std::string kFatal = "************ ERROR ************\n";
     for (std::size_t at = results[1].out.find(kHeading); at != std::string::npos;) {
       const std::size_t name = at + kHeading.size();
       const std::size_t body = results[1].out.find('\n', name) + 1;
       const std::size_t next = results[1].out.find(kHeading, body);
       const std::string path = results[1].out.substr(name, body - 1 - name);
       const std::string said = results[1].out.substr(body, next - body);
-      if (said.rfind(kFatal, 0) == 0) {
-        fatal = said.substr(kFatal.size());
+      if (said.rfind(kError, 0) == 0) {
+        fatal = said.substr(kError.size());
       } else if (said != path + " is already converted\n" &&
                  said != path + " is in the bracketed-axes form; nothing to convert\n") {
         listed += path + "\n";
@@ -450,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
         Shortage{"LittleSpaceLeft", "-j8", 20, Limits(-1, 0, -1), "size=$(( {kb} + 40 ))k", 6},
         // Workers' threads and buffers take address space that a large map's turn needs.
         Shortage{"LittleMemory", "-j16", 60, Limits(-1, 0, 300000LL * 1024), "", 8}),
-    [](const testing::TestParamInfo<Shortage>& info) { return std::string(info.param.name); });
+    ByName());
 
 // Memory is no reason to stop: wherever a limit on address space lets korvel start, -j 1 and a
 // batch print the same and leave the same files, and once it leaves room for the run's own few

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/statfs.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,16 +23,8 @@ bool InMemory(const std::string& path) {
 // A scratch folder in the tmpfs at /dev/shm, or nullptr where there is none.
 std::unique_ptr<ScratchDir> ScratchInMemory() {
   if (!InMemory("/dev/shm")) return nullptr;
-  const char* was = std::getenv("TMPDIR");
-  const std::string saved = was != nullptr ? was : "";
-  setenv("TMPDIR", "/dev/shm", 1);
-  auto dir = std::make_unique<ScratchDir>();
-  if (was != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  return dir;
+  const ScopedEnv inMemory("TMPDIR", "/dev/shm");
+  return std::make_unique<ScratchDir>();
 }
 
 // The threads a traced run started: one line of the trace for each.

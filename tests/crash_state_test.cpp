@@ -21,10 +21,6 @@
 namespace korvel::test {
 namespace {
 
-const std::string kPrevious = "the backup an earlier run made\n";
-const std::string kStale = "half a conversion from a run that was cut off";
-const std::string kOtherConverted = "{\r\n\"classname\" \"info_player_start\"\r\n}\r\n";
-
 // `bytes` as strace quotes a buffer.
 std::string Quoted(const std::string& bytes) {
   std::string out = "\"";
@@ -184,10 +180,7 @@ TEST_P(CrashChecker, FindsALostMapInFaultyOrdersOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, CrashChecker, testing::ValuesIn(Orders()),
-                         [](const testing::TestParamInfo<Order>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Orders, CrashChecker, testing::ValuesIn(Orders()), ByName());
 
 // The report says where the cut fell, which unsynced changes made it to the disk and what each
 // name then holds.
@@ -375,10 +368,7 @@ TEST_P(CrashState, EveryPowerCutOfARealRunKeepsTheMap) {
   std::printf("%ld states checked at %d cuts\n", check.states, check.cuts);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealRuns, CrashState, testing::ValuesIn(Runs()),
-                         [](const testing::TestParamInfo<RecordedRun>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(RealRuns, CrashState, testing::ValuesIn(Runs()), ByName());
 
 }  // namespace
 }  // namespace korvel::test

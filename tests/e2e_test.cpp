@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ios>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -564,26 +563,6 @@ TEST(EndToEnd, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
-
-// Sets an environment variable for the runs made while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A file whose length, found by seeking, is more than its reading gives: the system's files of
 // kernel settings are such. The map is a link to one; nothing is created beside it.

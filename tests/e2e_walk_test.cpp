@@ -380,25 +380,6 @@ TEST(EndToEnd, RecursiveOverAnUnreadableFolder) {
   }
 }
 
-// `command` run by the shell in `directory`: what it printed, line by line.
-std::vector<std::string> ShellLines(const std::string& directory, const std::string& command) {
-  FILE* pipe = ::popen(("cd '" + directory + "' && " + command).c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  std::vector<std::string> lines;
-  if (pipe == nullptr) return lines;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-    } else {
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return lines;
-}
-
 // maps/top.map, and under it 200 nested folders of 20-character names, deeper than any path the
 // system takes, with a map at depths 1, 21 and 41, whose names still fit the name buffers. Made
 // each folder from the one that holds it.

@@ -63,9 +63,9 @@ Outcome Convert(const std::string& text, std::size_t writerBuffer = TextWriter::
   return Convert(text.c_str(), writerBuffer);
 }
 
-std::string Brush(const std::string& faces) { return "{\n{\n" + faces + "}\n}\n"; }
+using test::Brush;
 
-std::string Converted(const std::string& faces) { return test::Crlf("{\n{\n" + faces + "}\n}\n"); }
+std::string Converted(const std::string& faces) { return test::Crlf(Brush(faces)); }
 
 // Every token of a face line quoted: the line then always goes token by token, and reads the
 // same as long as no token holds spacing or a quote.
@@ -277,11 +277,7 @@ TEST(FaceFastPath, AgreesWithTheTokenByTokenReadingOfTheSameLines) {
       "007", "-0",       "+12",        "1.75",        "-0.5",      "3e2",       "-",
       "x",   "12345678", "2147483647", "-2147483648", "999999999", "2147483648"};
   const std::vector<std::string> spaces = {" ", "  ", "\t", " \r ", "\x01"};
-  std::uint64_t state = 12345;
-  auto pick = [&state](std::size_t n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::size_t>((state >> 33) % n);
-  };
+  test::Picks pick(12345);
   auto number = [&] { return pick(6) != 0 ? plain[pick(plain.size())] : odd[pick(odd.size())]; };
   int converted = 0;
   for (int round = 0; round < 1000; ++round) {

@@ -79,10 +79,6 @@ struct Hostile {
   std::string afterMap;  // and this is what stands at a.map
 };
 
-std::string Fatal(const std::string& message) {
-  return "************ ERROR ************\n" + message + "\n";
-}
-
 std::vector<Hostile> HostileMaps() {
   return {
       // The token reader gives up at the 128th byte; the rest of the text is never looked at.
@@ -161,10 +157,7 @@ TEST_P(HostileInput, EndsAsTheFormatSays) {
   EXPECT_EQ(others, hostile.others);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostileInput, testing::ValuesIn(HostileMaps()),
-                         [](const testing::TestParamInfo<Hostile>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, HostileInput, testing::ValuesIn(HostileMaps()), ByName());
 
 void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.name; }
 

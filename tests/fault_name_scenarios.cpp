@@ -26,8 +26,6 @@
 namespace korvel::test {
 namespace {
 
-const std::string kOtherConverted = "{\r\n\"classname\" \"info_player_start\"\r\n}\r\n";
-
 // A converted map whose first face line stands past its first 64 KiB, after 2,000 point entities.
 const std::string& LateConverted() {
   static const std::string map = [] {

@@ -269,10 +269,7 @@ TEST_P(RaceScenario, NothingIsLostAndTheConsoleSaysWhatHappened) {
   EXPECT_EQ(Snapshot(dir.path()), race.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RaceScenario, testing::ValuesIn(Races()),
-                         [](const testing::TestParamInfo<Race>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, RaceScenario, testing::ValuesIn(Races()), ByName());
 
 }  // namespace
 }  // namespace korvel::test

@@ -123,10 +123,7 @@ TEST_P(FaultScenario, LeavesEveryFileWholeAndSaysWhatHappened) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, testing::ValuesIn(AllScenarios()),
-                         [](const testing::TestParamInfo<Scenario>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, testing::ValuesIn(AllScenarios()), ByName());
 
 }  // namespace
 }  // namespace korvel::test

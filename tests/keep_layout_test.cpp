@@ -75,7 +75,7 @@ Outcome Keep(const std::string& text, std::size_t writerBuffer = TextWriter::kBu
 
 Outcome Default(const std::string& text) { return ConvertIn(text.c_str(), false, Path::kPortable); }
 
-std::string Brush(const std::string& faces) { return "{\n{\n" + faces + "}\n}\n"; }
+using test::Brush;
 
 const std::string kPoints = "( 0 0 0 ) ( 64 0 0 ) ( 0 -64 0 ) ";
 
@@ -302,11 +302,7 @@ TEST(KeepLayout, MeansWhatTheDefaultConversionMeansOnFuzzedMaps) {
       "{",          "}",       "(",  ")",   " ",          "\n",   "\r\n", "\t", "\"",
       "//",         "0",       "-0", "1.5", "1e3",        "x",    "(x",   "}x", "-",
       "2147483648", "\"a b\"", "3",  "W",   "( 0 0 0 ) ", "\x01", "."};
-  std::uint64_t state = 4242;
-  auto pick = [&state](std::size_t n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::size_t>((state >> 33) % n);
-  };
+  test::Picks pick(4242);
   int converted = 0;
   for (int round = 0; round < 4000; ++round) {
     std::string text = seeds[pick(seeds.size())];

@@ -77,12 +77,7 @@ TEST_P(MapSavedAfterItsWorker, IsConvertedAsItStandsAtItsTurn) {
   ASSERT_TRUE(turnHadResult) << "no worker's result was taken at the second map's turn";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
-            "KORVEL (V29)\nFace alignment converter, by the korvel team\n"
-            "--------------\n" +
-                first +
-                "\n    1 entities\n"
-                "--------------\n" +
-                second + "\n    2 entities\n");
+            kBanner + Heading(first) + "    1 entities\n" + Heading(second) + "    2 entities\n");
   EXPECT_TRUE(SameFiles(Snapshot(dir.path()), {{"a.map", kWorldConverted},
                                                {"a.old", kWorld},
                                                {"b.map", kWorldConverted + kLightConverted},
@@ -101,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFile(map + ".new", text);
                     ASSERT_EQ(std::rename((map + ".new").c_str(), map.c_str()), 0);
                   }}),
-    [](const testing::TestParamInfo<LaterSave>& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace korvel::test

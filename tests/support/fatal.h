@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "tests/support/support.h"
 
 namespace korvel::test {
 
@@ -24,7 +25,7 @@ inline std::string FatalMessage(const std::function<void()>& action) {
   }
   std::string printed = testing::internal::GetCapturedStdout();
   if (thrown) {
-    EXPECT_EQ(printed, "************ ERROR ************\n" + message + "\n");
+    EXPECT_EQ(printed, Fatal(message));
   }
   return message;
 }

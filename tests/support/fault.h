@@ -12,14 +12,12 @@ namespace korvel::test {
 // Other maps for the fault tests, beside kMap and kConverted.
 inline const std::string kOtherMap =  // one entity
     "{\n\"classname\" \"info_player_start\"\n}\n";
+inline const std::string kOtherConverted = "{\r\n\"classname\" \"info_player_start\"\r\n}\r\n";
 inline const std::string kMalformedMap =  // its brush has a face line without "("
     "{\n{\n( 0 0 0 ) ( 1 0 0 ) 0 1 0 ) WALL 0 0 0\n}\n}\n";
 // What an earlier run left: half a conversion at a temporary name, a backup.
 inline const std::string kStale = "half a conversion from a run that was cut off";
 inline const std::string kPrevious = "the backup an earlier run made\n";
-
-// The report of a fatal error.
-inline std::string Fatal(const std::string& message) { return kError + message + "\n"; }
 
 struct GeneratedText {
   std::string text;

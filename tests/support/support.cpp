@@ -138,6 +138,37 @@ bool HaveProgram(const std::string& program) {
   return false;
 }
 
+std::vector<std::string> ShellLines(const std::string& directory, const std::string& command) {
+  FILE* pipe = ::popen(("cd '" + directory + "' && " + command).c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  std::vector<std::string> lines;
+  if (pipe == nullptr) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return lines;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_, old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
 namespace {
 
 // Runs `command` in the shell; its exit status, and what it wrote to both streams in *said
@@ -368,32 +399,27 @@ testing::AssertionResult SameFiles(const std::map<std::string, std::string>& got
   return testing::AssertionSuccess();
 }
 
-std::size_t RandomFaceLines::Pick(std::size_t n) {
-  state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-  return static_cast<std::size_t>((state_ >> 33) % n);
-}
-
 std::string RandomFaceLines::Next() {
   static const std::vector<std::string> separators = {" ", " ",  " ",  " ", " ",
                                                       " ", "\t", "  ", "\r"};
   std::vector<std::string> tokens;
   for (int point = 0; point < 3; ++point) {
-    tokens.push_back(Pick(50) == 0 ? "(x" : "(");
-    for (int axis = 0; axis < 3; ++axis) tokens.push_back(numbers_[Pick(numbers_.size())]);
-    tokens.push_back(Pick(50) == 0 ? "))" : ")");
+    tokens.push_back(pick_(50) == 0 ? "(x" : "(");
+    for (int axis = 0; axis < 3; ++axis) tokens.push_back(numbers_[pick_(numbers_.size())]);
+    tokens.push_back(pick_(50) == 0 ? "))" : ")");
   }
   std::string name;
-  for (std::size_t n = Pick(8) == 0 ? Pick(140) + 1 : Pick(12) + 1; name.size() < n;) {
-    name += "ABC_019-./\"(+*"[Pick(14)];
+  for (std::size_t n = pick_(8) == 0 ? pick_(140) + 1 : pick_(12) + 1; name.size() < n;) {
+    name += "ABC_019-./\"(+*"[pick_(14)];
   }
   tokens.push_back(name);
-  for (int n = 0; n < 3; ++n) tokens.push_back(numbers_[Pick(numbers_.size())]);
+  for (int n = 0; n < 3; ++n) tokens.push_back(numbers_[pick_(numbers_.size())]);
   std::string line;
   for (const std::string& token : tokens) {
-    if (!line.empty()) line += line.size() == 1 ? " " : separators[Pick(separators.size())];
+    if (!line.empty()) line += line.size() == 1 ? " " : separators[pick_(separators.size())];
     line += token;
   }
-  line += Pick(2) == 0 ? "\n" : "\r\n";
+  line += pick_(2) == 0 ? "\n" : "\r\n";
   return line;
 }
 

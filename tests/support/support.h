@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,13 @@ inline const std::string kBanner =  // korvel's first two lines
     "KORVEL (V29)\nFace alignment converter, by the korvel team\n";
 // The line that begins the report of a fatal error.
 inline const std::string kError = "************ ERROR ************\n";
+// The report of a fatal error.
+inline std::string Fatal(const std::string& message) { return kError + message + "\n"; }
 // A directory, in Files.
 inline const std::string kDir = "<dir>";
+
+// One entity of one brush of `faces`, face lines each with its line end.
+inline std::string Brush(const std::string& faces) { return "{\n{\n" + faces + "}\n}\n"; }
 
 // The line of hyphens and the name that begin each map's report.
 inline std::string Heading(const std::string& name) { return "--------------\n" + name + "\n"; }
@@ -96,6 +102,23 @@ RunResult RunKorvel(const std::string& directory, const std::vector<std::string>
 // True when `program` is found on $PATH.
 bool HaveProgram(const std::string& program);
 
+// `command` run by the shell in `directory`: what it printed, line by line. A command that fails
+// fails the test.
+std::vector<std::string> ShellLines(const std::string& directory, const std::string& command);
+
+// Sets an environment variable for the runs made while it lives, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Probes for what some tests need of the system, each "" when it is there, else why it is not,
 // for the test to skip with. A probe does what its tests will do, on a file of its own.
 // Root mounting a small file system (tmpfs) in a private mount namespace: unshare missing, or
@@ -152,19 +175,41 @@ testing::AssertionResult SameFiles(const Files& got, const Files& want);
 // The path of a file under tests/fixtures.
 std::string Fixture(const std::string& name);
 
+// Numbers below a bound by fixed arithmetic, so that one seed gives the same picks everywhere.
+class Picks {
+ public:
+  explicit Picks(std::uint64_t seed) : state_(seed) {}
+  // A number from 0 to n - 1.
+  std::size_t operator()(std::size_t n) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state_ >> 33) % n);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
 // Face lines of random tokens, for the direct face paths to take or refuse: three points of
 // `numbers` (now and then a mark with more after it), a texture name of up to 140 bytes, three of
 // `numbers`, mostly one space apart, each line ending in LF or CR LF. A seed gives its lines.
 class RandomFaceLines {
  public:
   explicit RandomFaceLines(std::vector<std::string> numbers, std::uint64_t seed = 98765)
-      : numbers_(std::move(numbers)), state_(seed) {}
+      : numbers_(std::move(numbers)), pick_(seed) {}
   std::string Next();
 
  private:
-  std::size_t Pick(std::size_t n);
   std::vector<std::string> numbers_;
-  std::uint64_t state_;
+  Picks pick_;
+};
+
+// Names each case of a parameterized test by its `name`, as INSTANTIATE_TEST_SUITE_P's last
+// argument.
+struct ByName {
+  template <typename Param>
+  std::string operator()(const testing::TestParamInfo<Param>& info) const {
+    return info.param.name;
+  }
 };
 
 }  // namespace korvel::test
