@@ -69,6 +69,17 @@ void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
   ExpectNoMapLost(dir, original, converted, previousBackup, "a", {"a"});
 }
 
+// A whole run of korvel, and in `*microseconds` how long it took from start to end.
+RunResult TimedRun(const std::string& directory, const std::vector<std::string>& args,
+                   long long* microseconds) {
+  const auto started = std::chrono::steady_clock::now();
+  RunResult run = RunKorvel(directory, args);
+  *microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  return run;
+}
+
 // SIGKILL at 50 instants spread over the conversion of a large map. The map is sized so that a
 // run takes about 250 ms here (up to 32 MB: a slower build, sanitized say, gets a smaller one),
 // and the kills are spread over the quickest of three whole runs, so that nearly all land.
@@ -84,11 +95,8 @@ TEST(Faults, KilledAtAnyInstant) {
     long long quickest = -1;
     for (int run = 0; run < 3; ++run) {
       layOut();
-      auto started = std::chrono::steady_clock::now();
-      RunResult whole = RunKorvel(dir.path(), {"a.map"});
-      long long micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+      long long micros = 0;
+      RunResult whole = TimedRun(dir.path(), {"a.map"}, &micros);
       quickest = quickest < 0 ? micros : std::min(quickest, micros);
       EXPECT_EQ(whole.status, 0) << whole.out;
       EXPECT_TRUE(ReadFile(dir / "a.map") == map.converted);
@@ -151,11 +159,8 @@ TEST(Faults, KilledAtAnyInstantWhileWorkersConvertAhead) {
   std::vector<std::string> args = {"-j4"};
   for (const std::string& stem : stems) args.push_back(stem + ".map");
   layOut();
-  auto started = std::chrono::steady_clock::now();
-  RunResult whole = RunKorvel(dir.path(), args);
-  long long took = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now() - started)
-                       .count();
+  long long took = 0;
+  RunResult whole = TimedRun(dir.path(), args, &took);
   ASSERT_EQ(whole.status, 0) << whole.out;
   constexpr int kKills = 30;
   int killed = 0;
@@ -211,11 +216,8 @@ TEST(Faults, KilledAtAnyInstantWhileABatchShortOfInodesLetsGo) {
   std::vector<std::string> args = {"-j4"};
   for (const std::string& stem : stems) args.push_back(stem + ".map");
   layOut();
-  auto started = std::chrono::steady_clock::now();
-  RunResult whole = RunKorvel(disk, args);
-  long long took = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now() - started)
-                       .count();
+  long long took = 0;
+  RunResult whole = TimedRun(disk, args, &took);
   ASSERT_EQ(whole.status, 0) << whole.out;
   for (const std::string& stem : stems) {
     ASSERT_TRUE(ReadFile(disk + "/" + stem + ".map") == map.converted) << stem;

@@ -14,6 +14,8 @@
 
 #include "common/common.h"
 #include "tests/support/mapgen.h"
+#include "tests/support/open_map.h"
+#include "tests/support/streamed.h"
 #include "tests/support/support.h"
 #include "tool/conversion.h"
 #include "tool/entity.h"
@@ -349,26 +351,14 @@ TEST(KeepLayout, RandomLinesKeptAlikeByEveryPath) {
 Outcome KeepStreamedWith(const test::ScratchDir& dir, const std::string& text,
                          std::size_t bufferSize, Path path) {
   test::WriteFile(dir / "f.map", text);
-  platform::File file = OpenInputFile((dir / "f.map").c_str());
-  platform::PathInfo identity;
-  int error = 0;
-  EXPECT_TRUE(platform::Describe(file, &identity, &error));
+  test::OpenMap map = test::OpenForReading(dir / "f.map");
   Conversion converter(ConversionOptions{.wideFacePath = path == Path::kWide,
                                          .directFacePath = path != Path::kTokens});
   converter.keepLayout = true;
   converter.source.SetBufferSize(bufferSize);
-  converter.source.OpenFile(file, FileLength(file), identity);
+  converter.source.OpenFile(map.file, map.length, map.identity);
   Outcome outcome;
-  converter.outputFile.OpenMemory(&outcome.output);
-  converter.BeginSourceTokens();
-  try {
-    outcome.result = converter.ConvertEntities();
-    converter.outputFile.Close(false);
-  } catch (const FatalErrorExit& fatal) {
-    converter.outputFile.Abandon();
-    outcome.result = 1;
-    outcome.message = fatal.message;
-  }
+  outcome.result = test::ConvertFromSource(converter, &outcome.output, &outcome.message);
   outcome.line = converter.reader.tokenLine;
   outcome.entities = converter.entityCount;
   return outcome;
