@@ -219,6 +219,13 @@ enum class LinkResult {
 // own and moves it over (MoveReplacing).
 LinkResult MakeSecondName(const char* existing, const char* name, bool replace);
 
+// Whether MakeSecondName with `replace` links over a file standing at the name (Windows).
+#ifdef _WIN32
+inline constexpr bool kLinksOverNames = true;
+#else
+inline constexpr bool kLinksOverNames = false;
+#endif
+
 // Moves `from` to `to` in one step, replacing the file at `to`, which is on the disk the old one or
 // the new one at any instant (on Windows a read-only mark there is no hindrance). False, with
 // nothing changed, when the system refuses.

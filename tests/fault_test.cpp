@@ -265,10 +265,11 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
   }
   // The backup's name is on the disk before the map's name changes: a directory's operations
   // reach the disk in no set order between two of its syncs. The older backup holds its name
-  // until the new one, linked beside it, is moved over it.
-  EXPECT_EQ(calls, (std::vector<std::string>{"fsync a.tmp", "link a.map a.old",
-                                             "link a.map a.old.new", "rename a.old.new a.old",
-                                             "fsync .", "rename a.tmp a.map", "fsync ."}));
+  // until the new one, linked beside it, is moved over it; the link at the backup's own name,
+  // which that older file would refuse, is not tried.
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync a.tmp", "link a.map a.old.new",
+                                             "rename a.old.new a.old", "fsync .",
+                                             "rename a.tmp a.map", "fsync ."}));
 }
 
 // The same for a batch of maps in one directory: each backup's link is on the disk before its

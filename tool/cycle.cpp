@@ -360,13 +360,20 @@ bool BackedUpAndReplaced(Turn& turn) {
   const char* tempName = turn.tempName;
   // Whether the map is still the file converted is asked before any change of a name, by the
   // replacement itself (kMapChanged).
-  if (ReachesMapAnotherWay(backupName, path, turn.mapInfo)) {
+  platform::PathInfo backupFound;
+  if (ReachesMapAnotherWay(backupName, path, turn.mapInfo, &backupFound)) {
     Say("Couldn't replace %s: %s is now the map itself under another name; the converted map "
         "stays in %s\n",
         path, backupName, tempName);
     return false;
   }
-  const ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
+  ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
+  // What that look found spares the backup's link a look of its own.
+  if (backupFound.kind == platform::PathKind::kMissing) {
+    expected.backupSeen = ReplaceExpected::Backup::kNothing;
+  } else if (!backupFound.SameFile(turn.mapInfo)) {
+    expected.backupSeen = ReplaceExpected::Backup::kAnotherFile;
+  }
   if (PendingReplace* pending = turn.pending) {
     BackupLink link = LinkBackup(path, backupName, tempName, expected);
     if (link.linked) {

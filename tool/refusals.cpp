@@ -86,10 +86,13 @@ const BackupMade* EarlierBackupAt(const RunState& run, const char* backupName,
 
 }  // namespace
 
-bool ReachesMapAnotherWay(const char* name, const char* path, const platform::PathInfo& map) {
+bool ReachesMapAnotherWay(const char* name, const char* path, const platform::PathInfo& map,
+                          platform::PathInfo* found) {
   int error = 0;
   platform::PathInfo target, entry, mapEntry;
-  if (!platform::LookAt(name, &target, &error)) {
+  const bool looked = platform::LookAt(name, &target, &error);
+  if (found != nullptr) *found = target;
+  if (!looked) {
     StopIfShort(name, error);
     return false;
   }

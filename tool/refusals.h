@@ -23,8 +23,10 @@ bool IsDirectory(const char* name);
 // True when `name` leads to the loaded map other than as a second hard link of the map's own
 // entry: deleting or replacing it would then delete the map (a link "e1.map" to "e1.tmp", or a
 // name the system takes for the map's own, as Windows does "x.tmp " for "x.tmp"). A second hard
-// link, as a run killed after making the backup leaves, only loses a name.
-bool ReachesMapAnotherWay(const char* name, const char* path, const platform::PathInfo& map);
+// link, as a run killed after making the backup leaves, only loses a name. With `found`, what the
+// look at `name`, followed, found there (kMissing where it found nothing it could look at).
+bool ReachesMapAnotherWay(const char* name, const char* path, const platform::PathInfo& map,
+                          platform::PathInfo* found = nullptr);
 
 // Where the chain of symbolic links at `path` leads in the real run, as a dry run foresees it:
 // each link followed in turn, to the end of the chain or to the first name this run has made or

@@ -35,12 +35,19 @@ Backup Unlinked(platform::LinkResult made) {
 // going only in the step that puts the new one in its place.
 Backup LinkTheBackup(const char* path, const char* backup, const ReplaceExpected& expected) {
   using platform::LinkResult;
+  using Seen = ReplaceExpected::Backup;
   // A backup name that is already a second name of the map (as a run cut off after the link
-  // leaves it) is the backup.
-  if (EntryHolds(backup, expected.mapEntry)) return Backup::kLinked;
-  LinkResult made = platform::MakeSecondName(path, backup, true);
-  if (made == LinkResult::kLinked) return Backup::kLinked;
-  if (made != LinkResult::kNameTaken) return Unlinked(made);
+  // leaves it) is the backup. Where the look just made found nothing or another file there, it is
+  // no name of the map.
+  if (expected.backupSeen == Seen::kUnknown && EntryHolds(backup, expected.mapEntry)) {
+    return Backup::kLinked;
+  }
+  LinkResult made = LinkResult::kNameTaken;
+  if (expected.backupSeen != Seen::kAnotherFile || platform::kLinksOverNames) {
+    made = platform::MakeSecondName(path, backup, true);
+    if (made == LinkResult::kLinked) return Backup::kLinked;
+    if (made != LinkResult::kNameTaken) return Unlinked(made);
+  }
 
   const std::string linkName = BackupLinkName(backup);
   made = platform::MakeSecondName(path, linkName.c_str(), false);

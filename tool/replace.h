@@ -16,6 +16,10 @@ struct ReplaceExpected {
   platform::PathInfo map;
   platform::PathInfo replacement;
   platform::PathInfo mapEntry;
+  // What a look at `backup`, followed, found just before: nothing there (a link is then tried at
+  // once), another file than the map (a link over it would fail: the backup goes by its second
+  // name at once), or kUnknown when not asked, or the map.
+  enum class Backup { kUnknown, kNothing, kAnotherFile } backupSeen = Backup::kUnknown;
 };
 
 enum class ReplaceResult {
