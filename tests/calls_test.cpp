@@ -95,5 +95,74 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
   }
 }
 
+// The calls named `call` in a trace.
+int CallsNamed(const std::string& trace, const std::string& call) {
+  int count = 0;
+  for (std::size_t at = trace.find(call + "("); at != std::string::npos;
+       at = trace.find(call + "(", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The processors and the files open are counted only for a batch: a run that converts its maps
+// one by one, as one map always is, spends no call on them.
+TEST(Calls, OnlyABatchCountsProcessorsAndOpenFiles) {
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to count the calls of a run: " << why;
+  }
+  if (Wrapped()) GTEST_SKIP() << "the calls traced would be those of $KORVEL_WRAPPER too";
+  const GeneratedText larger = GeneratedMap(40);
+  // The processors are asked with sched_getaffinity, the files open listed with getdents64; what
+  // the process makes of them as it starts (a sanitizer's runtime) is counted by --version.
+  ScratchDir traceDir;
+  RunOptions traced;
+  traced.prefix =
+      StracePrefix({"-o", traceDir / "trace", "-e", "trace=sched_getaffinity,getdents64"});
+  const auto Counted = [&] {
+    const std::string trace = ReadFile(traceDir / "trace");
+    return CallsNamed(trace, "sched_getaffinity") + CallsNamed(trace, "getdents64");
+  };
+  ScratchDir empty;
+  ASSERT_EQ(RunKorvel(empty.path(), {"--version"}, traced).status, 0);
+  const int atStart = Counted();
+  struct Case {
+    const char* name;
+    int maps;
+    std::vector<std::string> options;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"one map, default jobs", 1, {}, false},
+      {"one map, -j 4", 1, {"-j", "4"}, false},
+      {"maps one by one with -j 1", 4, {"-j", "1"}, false},
+      {"a batch of maps with -j 4", 4, {"-j", "4"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Files before, after;
+    std::vector<std::string> arguments = {"-q"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    for (int i = 0; i < c.maps; ++i) {
+      const std::string stem = "m" + std::to_string(i);
+      before[stem + ".map"] = larger.text;
+      after[stem + ".map"] = larger.converted;
+      after[stem + ".old"] = larger.text;
+      arguments.push_back(stem + ".map");
+    }
+    Lay(dir.path(), before);
+    const RunResult result = RunKorvel(dir.path(), arguments, traced);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(Snapshot(dir.path()), after);
+    const int counted = Counted() - atStart;
+    if (c.counted) {
+      EXPECT_GT(counted, 0);
+    } else {
+      EXPECT_EQ(counted, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -173,8 +173,6 @@ class Run {
     conversion_.outputFile.HoldBuffer();
     conversion_.source.HoldBuffer();
     HoldMemoryReserve(kMemoryReserve);
-    unsigned jobs =
-        options_.jobs > 0 ? static_cast<unsigned>(options_.jobs) : platform::UsableProcessors();
     // With -r the folders named stand for the maps under them; one that cannot be read is told
     // before any map, and the run goes on without it.
     std::unordered_set<std::string> withoutBackup;
@@ -206,15 +204,20 @@ class Run {
       withoutBackup = std::move(walk.withoutBackup);
     }
     run_.Know(maps_, withoutBackup);
+    // With one job, or one map, there is nothing to convert ahead of its turn, and neither the
+    // processors nor the files open need be counted.
+    if (maps_.size() < 2 || options_.jobs == 1) return;
+    unsigned jobs =
+        options_.jobs > 0 ? static_cast<unsigned>(options_.jobs) : platform::UsableProcessors();
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, maps_.size()));
     if (options_.jobs <= 0) jobs = JobsThatPay(maps_, jobs);
+    if (jobs < 2) return;
     // The files open at once stay within the process's limit: the run's own few, two for each
     // map waiting in a group, and what is left for the batch, three for each worker at least.
     const std::size_t allowed = platform::OpenFilesAllowed();
     const std::size_t own = kRunFiles + 2 * kGroupMost;
     const std::size_t batchFiles = allowed > own ? allowed - own : 0;
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, batchFiles / 3));
-    // With one job, or one map, there is nothing to convert ahead of its turn.
     if (jobs > 1 && !ResourcesRefused()) {
       try {
         batch_.emplace(maps_, jobs, options_.dryRun, batchFiles, options_.keepLayout,
