@@ -374,6 +374,14 @@ bool NamesAlike(const char* a, const char* b);
 // False, with *error set, when nothing can be opened there.
 bool OwnNameOf(const char* path, PathInfo* entry, std::string* ownName, int* error);
 
+// Whether a name opens only an entry its folder lists under that name, in some case (no short
+// names, no dropped trailing dots): then a name its folder's listing lacks leads to nothing.
+#ifdef _WIN32
+inline constexpr bool kNamesOpenOnlyAsListed = false;
+#else
+inline constexpr bool kNamesOpenOnlyAsListed = true;
+#endif
+
 // Whether two last parts of names are one name to the system: byte for byte on POSIX systems; on
 // Windows by its own comparison without case, for every letter that it folds.
 bool SameLastPart(std::string_view a, std::string_view b);

@@ -388,9 +388,9 @@ TEST(TextWriter, WritesFilesWholeAndOnAbandon) {
   }
 }
 
-// A map whose folder lists no name of its backup, in any case, is known to have none; one whose
-// backup is listed, as a file or a link or in another case, or whose name is not ASCII, or whose
-// folder holds a name that is not, is not.
+// A map whose folder lists no name of its backup (or temporary file), in any case, is known to
+// have none; one whose backup is listed, as a file or a link or in another case, or whose name is
+// not ASCII, or whose folder holds a name that is not, is not.
 TEST(Walk, TellsTheMapsWhoseFolderListsNoBackup) {
   test::ScratchDir dir;
   test::Lay(dir.path(), {{"sub", test::kDir},
@@ -400,6 +400,7 @@ TEST(Walk, TellsTheMapsWhoseFolderListsNoBackup) {
                          {"sub/B.old", "{\n}\n"},
                          {"sub/c.map", "{\n}\n"},
                          {"sub/c.tmp", "{\n}\n"},
+                         {"sub/D.Tmp", "{\n}\n"},
                          {"sub/d.map", "{\n}\n"},
                          {"sub/d.old", "-> c.map"},
                          {"sub/e.map", "{\n}\n"},
@@ -413,6 +414,10 @@ TEST(Walk, TellsTheMapsWhoseFolderListsNoBackup) {
   const std::unordered_set<std::string> without = {dir / "sub/c.map", dir / "sub/e.map",
                                                    dir / "sub/e.old.map"};
   EXPECT_EQ(walk.withoutBackup, without);
+  // The same of the temporary names.
+  const std::unordered_set<std::string> withoutTemporary = {
+      dir / "sub/a.map", dir / "sub/b.MAP", dir / "sub/e.map", dir / "sub/e.old.map"};
+  EXPECT_EQ(walk.withoutTemporary, withoutTemporary);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // A map's turn in a run whose workers convert maps ahead: what a worker made stands for the turn
 // only while the map is the file, untouched, that the worker read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -97,6 +100,53 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_EQ(std::rename((map + ".new").c_str(), map.c_str()), 0);
                   }}),
     ByName());
+
+// A file put at a map's temporary name after -r listed its folder, before the map's turn, is met
+// as one that stood there from the start: a stale one goes, another run's is not touched.
+TEST(TemporaryNameTakenAfterTheListing, IsMetAsTheTurnMakesTheFile) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by another run" : "stale");
+    ScratchDir dir;
+    WriteFile(dir / "a.map", kWorld);
+    WriteFile(dir / "b.map", kWorld);
+    int holder = -1;
+    RunHooks hooks;
+    hooks.turn = [&](std::size_t index, bool) {
+      if (index != 1) return;
+      WriteFile(dir / "b.tmp", "stale\n");
+      if (held) {
+        holder = open((dir / "b.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+      }
+    };
+    std::vector<std::string> words = {"korvel", "-j1", "-r", dir.path()};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const Options options = ReadOptions(static_cast<int>(words.size()), argv.data());
+    testing::internal::CaptureStdout();
+    const int status = RunConversions(options, hooks);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (holder >= 0) close(holder);
+
+    const std::string second = dir / "b.map";
+    EXPECT_EQ(status, held ? 1 : 0);
+    EXPECT_NE(out.find("--------------\n" + second + "\n" +
+                       (held ? "Refusing " + second + ": another program or run holds " +
+                                   (dir / "b.tmp") + "\n"
+                             : std::string("    1 entities\n"))),
+              std::string::npos)
+        << out;
+    Files expected = {{"a.map", kWorldConverted}, {"a.old", kWorld}};
+    if (held) {
+      expected.insert({{"b.map", kWorld}, {"b.tmp", "stale\n"}});
+    } else {
+      expected.insert({{"b.map", kWorldConverted}, {"b.old", kWorld}});
+    }
+    EXPECT_TRUE(SameFiles(Snapshot(dir.path()), expected));
+  }
+}
 
 }  // namespace
 }  // namespace korvel::test

@@ -275,10 +275,17 @@ bool RefusedByItsNames(Turn& turn) {
     Say("Refusing %s: it has the name of its own backup or temporary file\n", path);
     return true;
   }
+  // A temporary name the folder's listing showed free stands for the look at the turn's first
+  // start; a turn taken again looks.
+  const bool temporaryListedFree = turn.run.temporaryListedFree.erase(path) != 0;
   int lookError = 0;
   for (const auto& [name, entry] :
        {std::pair<const char*, platform::PathInfo*>{backupName, &turn.backupEntry},
         {tempName, &turn.tempEntry}}) {
+    if (name == tempName && temporaryListedFree) {
+      *entry = platform::PathInfo();
+      continue;
+    }
     std::string ownName;
     if (!platform::OwnNameOf(name, entry, &ownName, &lookError)) {
       StopIfShort(name, lookError);
@@ -356,10 +363,13 @@ bool RefusedAsLinkToFileMade(const Turn& turn, const platform::PathInfo* map) {
 }
 
 void RunState::Know(const std::vector<const char*>& maps,
-                    const std::unordered_set<std::string>& withoutBackup) {
+                    const std::unordered_set<std::string>& withoutBackup,
+                    const std::unordered_set<std::string>& withoutTemporary) {
   named.clear();
   byBackupPlace.clear();
   folders.clear();
+  temporaryListedFree.clear();
+  std::vector<std::pair<const char*, const std::vector<const char*>*>> listed;
   std::unordered_map<std::string, std::string> folderKeys;  // a folder looked at once
   for (const char* path : maps) {
     char backupName[kNameSize];
@@ -373,7 +383,12 @@ void RunState::Know(const std::vector<const char*>& maps,
     if (folderKey == folderKeys.end()) {
       folderKey = folderKeys.emplace(directory, FolderKey(directory)).first;
     }
-    byBackupPlace[folderKey->second + "/" + platform::LastPartKey(backupName)].push_back(path);
+    std::vector<const char*>& sharing =
+        byBackupPlace[folderKey->second + "/" + platform::LastPartKey(backupName)];
+    sharing.push_back(path);
+    if (platform::kNamesOpenOnlyAsListed && withoutTemporary.contains(path)) {
+      listed.emplace_back(path, &sharing);
+    }
     platform::PathInfo entry, target, backup;
     int error = 0;
     if (platform::LookAtEntry(path, &entry, &error)) {
@@ -390,6 +405,9 @@ void RunState::Know(const std::vector<const char*>& maps,
     }
   }
   std::stable_sort(named.begin(), named.end());
+  for (const auto& [path, sharing] : listed) {
+    if (sharing->size() == 1) temporaryListedFree.insert(path);
+  }
 }
 
 void RunState::Replaced(const std::string& path) {

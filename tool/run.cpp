@@ -175,7 +175,7 @@ class Run {
     HoldMemoryReserve(kMemoryReserve);
     // With -r the folders named stand for the maps under them; one that cannot be read is told
     // before any map, and the run goes on without it.
-    std::unordered_set<std::string> withoutBackup;
+    std::unordered_set<std::string> withoutBackup, withoutTemporary;
     if (options_.recursive) {
       Walk walk = WalkNames(options_.maps);
       for (const Walk::Unreadable& folder : walk.unreadable) {
@@ -202,8 +202,9 @@ class Run {
       maps_.clear();
       for (const std::string& map : walked_) maps_.push_back(map.c_str());
       withoutBackup = std::move(walk.withoutBackup);
+      withoutTemporary = std::move(walk.withoutTemporary);
     }
-    run_.Know(maps_, withoutBackup);
+    run_.Know(maps_, withoutBackup, withoutTemporary);
     // With one job, or one map, there is nothing to convert ahead of its turn, and neither the
     // processors nor the files open need be counted.
     if (maps_.size() < 2 || options_.jobs == 1) return;

@@ -74,10 +74,16 @@ struct RunState {
   };
   std::unordered_map<std::string, Folder> folders;  // by the folder's identity, or its name
 
+  // The maps whose temporary name their folder's listing showed free as the run began, where no
+  // other map of the run has its names there: a file made there since is met as the file is made,
+  // as one made since the turn began is, so the turn, taken the first time, does not look.
+  std::unordered_set<std::string> temporaryListedFree;
   // Learns the maps of the run, in argument order, before the first turn; the backup names of
-  // those in `withoutBackup` are known to be free.
+  // those in `withoutBackup` are known to be free, and the temporary names of those in
+  // `withoutTemporary`.
   void Know(const std::vector<const char*>& maps,
-            const std::unordered_set<std::string>& withoutBackup = {});
+            const std::unordered_set<std::string>& withoutBackup = {},
+            const std::unordered_set<std::string>& withoutTemporary = {});
   // The replacements that did not happen, each map's conversion left in its temporary file.
   std::size_t notReplaced = 0;
   // A dry run: each map's turn decides as the real run's would, and only says what it decided.

@@ -89,11 +89,11 @@ void ReadFrame(Frame& frame, std::vector<std::string>* found, Walk* walk) {
       frame.subfolders.push_back(std::move(entry.name));
     } else if (entry.kind == platform::PathKind::kRegular && IsMapName(entry.name)) {
       std::string map = Inside(frame.path, entry.name);
-      std::string backup;
+      std::string stem;
       if (asciiNames &&
-          lower(std::string_view(entry.name).substr(0, entry.name.size() - 4), &backup) &&
-          !listed.contains(backup.append(".old"))) {
-        walk->withoutBackup.insert(map);
+          lower(std::string_view(entry.name).substr(0, entry.name.size() - 4), &stem)) {
+        if (!listed.contains(stem + ".old")) walk->withoutBackup.insert(map);
+        if (!listed.contains(stem + ".tmp")) walk->withoutTemporary.insert(map);
       }
       // A name such as CON.map opens a device on Windows, not the file the folder lists.
       (platform::NamesADevice(map.c_str()) ? walk->devices : *found).push_back(std::move(map));

@@ -18,6 +18,8 @@ struct Walk {
   std::vector<std::string> devices;    // maps found whose names name a device, by name
   // Maps whose folder, read whole, listed no name of their backup in any ASCII case.
   std::unordered_set<std::string> withoutBackup;
+  // Likewise, maps whose folder listed no name of their temporary file.
+  std::unordered_set<std::string> withoutTemporary;
 };
 
 // Each of `names` in turn: a directory (a name given that leads to one included) stands for the
