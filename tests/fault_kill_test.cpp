@@ -69,6 +69,19 @@ void ExpectNoMapLost(const ScratchDir& dir, const std::string& original,
   ExpectNoMapLost(dir, original, converted, previousBackup, "a", {"a"});
 }
 
+// Each stem's map at `dir` as `text` again, with `backup`, if any, at its backup name, and nothing
+// at its temporary name: whatever a killed run left there is gone.
+void LayAgain(const std::string& dir, const std::vector<std::string>& stems,
+              const std::string& text, const std::string* backup) {
+  for (const std::string& stem : stems) {
+    for (const char* extension : {".map", ".old", ".tmp"}) {
+      unlink((dir + "/" + stem + extension).c_str());
+    }
+    WriteFile(dir + "/" + stem + ".map", text);
+    if (backup != nullptr) WriteFile(dir + "/" + stem + ".old", *backup);
+  }
+}
+
 // A whole run of korvel, and in `*microseconds` how long it took from start to end.
 RunResult TimedRun(const std::string& directory, const std::vector<std::string>& args,
                    long long* microseconds) {
@@ -86,11 +99,7 @@ RunResult TimedRun(const std::string& directory, const std::vector<std::string>&
 TEST(Faults, KilledAtAnyInstant) {
   ScratchDir dir;
   GeneratedText map;
-  auto layOut = [&] {
-    for (const char* name : {"a.map", "a.old", "a.tmp"}) unlink((dir / name).c_str());
-    WriteFile(dir / "a.map", map.text);
-    WriteFile(dir / "a.old", kPrevious);
-  };
+  auto layOut = [&] { LayAgain(dir.path(), {"a"}, map.text, &kPrevious); };
   auto quickestRun = [&] {
     long long quickest = -1;
     for (int run = 0; run < 3; ++run) {
@@ -148,14 +157,7 @@ TEST(Faults, KilledAtAnyInstantWhileWorkersConvertAhead) {
   const std::vector<std::string> stems = {"a", "b", "c", "d", "e", "f"};
   ScratchDir dir;
   GeneratedText map = GeneratedMap(1500);
-  auto layOut = [&] {
-    for (const std::string& stem : stems) {
-      for (const char* extension : {".map", ".old", ".tmp"})
-        unlink((dir / (stem + extension)).c_str());
-      WriteFile(dir / (stem + ".map"), map.text);
-      WriteFile(dir / (stem + ".old"), kPrevious);
-    }
-  };
+  auto layOut = [&] { LayAgain(dir.path(), stems, map.text, &kPrevious); };
   std::vector<std::string> args = {"-j4"};
   for (const std::string& stem : stems) args.push_back(stem + ".map");
   layOut();
@@ -205,14 +207,7 @@ TEST(Faults, KilledAtAnyInstantWhileABatchShortOfInodesLetsGo) {
     std::string path;
   } unmount{disk};
   GeneratedText map = GeneratedMap(1500);
-  auto layOut = [&] {
-    for (const std::string& stem : stems) {
-      for (const char* extension : {".map", ".old", ".tmp"}) {
-        unlink((disk + "/" + stem + extension).c_str());
-      }
-      WriteFile(disk + "/" + stem + ".map", map.text);
-    }
-  };
+  auto layOut = [&] { LayAgain(disk, stems, map.text, nullptr); };
   std::vector<std::string> args = {"-j4"};
   for (const std::string& stem : stems) args.push_back(stem + ".map");
   layOut();
