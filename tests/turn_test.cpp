@@ -28,6 +28,19 @@ const std::string kWorldConverted =
 const std::string kLight = "{\n\"classname\" \"light\"\n}\n";
 const std::string kLightConverted = "{\r\n\"classname\" \"light\"\r\n}\r\n";
 
+// Runs the words of a command line (the program's name first) with `hooks`; what it printed in
+// *out.
+int RunCapturing(std::vector<std::string> words, const RunHooks& hooks, std::string* out) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const Options options = ReadOptions(static_cast<int>(words.size()), argv.data());
+  testing::internal::CaptureStdout();
+  const int status = RunConversions(options, hooks);
+  *out = testing::internal::GetCapturedStdout();
+  return status;
+}
+
 struct LaterSave {
   const char* name;
   // What another program does to the map between the worker's conversion and the map's turn.
@@ -68,14 +81,8 @@ TEST_P(MapSavedAfterItsWorker, IsConvertedAsItStandsAtItsTurn) {
       GetParam().save(second, saved);
     }
   };
-  std::vector<std::string> words = {"korvel", "-j2", first, second};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const Options options = ReadOptions(static_cast<int>(words.size()), argv.data());
-  testing::internal::CaptureStdout();
-  const int status = RunConversions(options, hooks);
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  const int status = RunCapturing({"korvel", "-j2", first, second}, hooks, &out);
 
   ASSERT_TRUE(turnHadResult) << "no worker's result was taken at the second map's turn";
   EXPECT_EQ(status, 0);
@@ -104,11 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A file put at a map's temporary name after -r listed its folder, before the map's turn, is met
 // as one that stood there from the start: a stale one goes, another run's is not touched.
 TEST(TemporaryNameTakenAfterTheListing, IsMetAsTheTurnMakesTheFile) {
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "held by another run" : "stale");
+  for (const char* taker : {"a stale file", "another run"}) {
+    SCOPED_TRACE(taker);
+    const bool held = std::string(taker) == "another run";
     ScratchDir dir;
-    WriteFile(dir / "a.map", kWorld);
-    WriteFile(dir / "b.map", kWorld);
+    Lay(dir.path(), {{"a.map", kWorld}, {"b.map", kWorld}});
     int holder = -1;
     RunHooks hooks;
     hooks.turn = [&](std::size_t index, bool) {
@@ -120,14 +127,8 @@ TEST(TemporaryNameTakenAfterTheListing, IsMetAsTheTurnMakesTheFile) {
         ASSERT_EQ(flock(holder, LOCK_EX), 0);
       }
     };
-    std::vector<std::string> words = {"korvel", "-j1", "-r", dir.path()};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const Options options = ReadOptions(static_cast<int>(words.size()), argv.data());
-    testing::internal::CaptureStdout();
-    const int status = RunConversions(options, hooks);
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const int status = RunCapturing({"korvel", "-j1", "-r", dir.path()}, hooks, &out);
     if (holder >= 0) close(holder);
 
     const std::string second = dir / "b.map";
