@@ -494,17 +494,59 @@ unsigned TakeOffReadOnly(const char*) { return 0; }
 
 void PutBackReadOnly(const char*, unsigned) {}
 
-bool SyncDirectoryOf(const char* path) {
-  // A directory that cannot be opened (no descriptor left, say) is not on the disk for it.
-  int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    Failure();
-    return false;
+namespace {
+
+// The directory a thread synced last, held open for its next sync of the same directory: the maps
+// of a folder are replaced one after another.
+struct SyncedDirectory {
+  std::string name;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-  if (!synced) Failure();
-  ::close(fd);
-  return synced;
+  ~SyncedDirectory() { Close(); }
+};
+thread_local SyncedDirectory synced;
+
+}  // namespace
+
+bool SyncDirectoryOf(const char* path) {
+  std::string directory = DirectoryOf(path);
+  SyncedDirectory& held = synced;
+  struct stat st;
+  // The directory held is synced again only while it is the one at that name.
+  if (held.fd >= 0 && !(held.name == directory && ::stat(directory.c_str(), &st) == 0 &&
+                        st.st_dev == held.device && st.st_ino == held.inode)) {
+    held.Close();
+  }
+  if (held.fd < 0) {
+    // A directory that cannot be opened (no descriptor left, say) is not on the disk for it.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      Failure();
+      return false;
+    }
+    if (::fstat(fd, &st) != 0) {
+      Failure();
+      ::close(fd);
+      return false;
+    }
+    held.name = std::move(directory);
+    held.fd = fd;
+    held.device = st.st_dev;
+    held.inode = st.st_ino;
+  }
+  const bool done = ::fsync(held.fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+  if (!done) {
+    Failure();
+    // The next sync opens the directory again.
+    held.Close();
+  }
+  return done;
 }
 
 bool MayCreateBeside(const char* path) {
