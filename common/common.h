@@ -191,7 +191,8 @@ class TextSource {
   // Slot 0 with a buffer of bufferSize_, the others to be allocated as they read ahead; false,
   // and the run left lean, where the system refuses it.
   bool HoldAheadBuffers();
-  void ReadBlock(Slot& slot, bool prepare);
+  // Reads the block at slot.offset: `count` bytes, at most a block's.
+  void ReadBlock(Slot& slot, bool prepare, std::size_t count);
   void ReadAhead();
   void StopReadingAhead();
   void Restart();

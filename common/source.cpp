@@ -157,10 +157,11 @@ void TextSource::OpenFile(platform::File& file, std::int64_t length,
   Restart();
 }
 
-void TextSource::ReadBlock(Slot& slot, bool prepare) {
+void TextSource::ReadBlock(Slot& slot, bool prepare, std::size_t count) {
+  assert(count <= block_);
   slot.error = 0;
   char* block = Block(slot);
-  slot.got = platform::ReadAt(*file_, slot.offset, block, block_, &slot.error);
+  slot.got = platform::ReadAt(*file_, slot.offset, block, count, &slot.error);
   block[slot.got] = 0;
   if (loneCr_) CarriageReturnsToLineFeeds(block, slot.got);
   slot.prepared = false;
@@ -192,7 +193,7 @@ void TextSource::ReadAhead() {
     slot.offset = nextOffset_;
     nextOffset_ += static_cast<std::int64_t>(block_);
     ++ahead_;
-    slot.task->Start([this, &slot] { ReadBlock(slot, static_cast<bool>(preparer_)); });
+    slot.task->Start([this, &slot] { ReadBlock(slot, static_cast<bool>(preparer_), block_); });
   }
 }
 
@@ -212,7 +213,12 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
     Slot& slot = slots_[current_];
     if (kept > 0) std::memmove(Block(slot) - kept, keep, kept);
     slot.offset = read_;
-    ReadBlock(slot, false);
+    // No more than the bytes left: a read past them would only find the end. A file grown since
+    // it was opened no longer has its length, which the look at its end tells.
+    const std::int64_t left = std::max<std::int64_t>(length_ - read_, 0);
+    ReadBlock(
+        slot, false,
+        static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block_))));
     nextOffset_ = read_ + static_cast<std::int64_t>(block_);
   }
   const Slot& slot = slots_[current_];
