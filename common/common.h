@@ -123,8 +123,11 @@ class TextSource {
   void HoldBuffer();
   // `file`, a regular file of `length` bytes as `identity` describes it, read from its start.
   // The file must stay open until it is read to its end, Rewind or Finish, or Stop. Where the
-  // buffers to read it ahead are refused, it is read in-line, and the run left lean.
-  void OpenFile(platform::File& file, std::int64_t length, const platform::PathInfo& identity);
+  // buffers to read it ahead are refused, it is read in-line, and the run left lean. With `whole`,
+  // all `length` bytes of the file as a look at it read them, held by the caller until then: a
+  // file read in-line then begins with them, and only its end is looked at.
+  void OpenFile(platform::File& file, std::int64_t length, const platform::PathInfo& identity,
+                std::string_view whole = {});
 
   const char* Begin() const { return begin_; }
   const char* End() const { return end_; }
@@ -216,6 +219,7 @@ class TextSource {
   int preparedSlot_ = -1;
   platform::File* file_ = nullptr;
   std::int64_t length_ = 0;
+  std::string_view whole_;  // the file's bytes read already, until the first block is taken
   std::int64_t read_ = 0;
   platform::PathInfo identity_;
   bool atEnd_ = true;

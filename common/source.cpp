@@ -95,6 +95,7 @@ void TextSource::OpenMemory(const char* text) {
 }
 
 void TextSource::Restart() {
+  whole_ = {};
   read_ = 0;
   nextOffset_ = 0;
   atEnd_ = false;
@@ -138,7 +139,7 @@ void TextSource::FirstBlock(char* block, std::size_t got) {
 }
 
 void TextSource::OpenFile(platform::File& file, std::int64_t length,
-                          const platform::PathInfo& identity) {
+                          const platform::PathInfo& identity, std::string_view whole) {
   StopReadingAhead();
   // Lean, one buffer is all a file is read through.
   if (ResourcesRefused()) {
@@ -155,6 +156,10 @@ void TextSource::OpenFile(platform::File& file, std::int64_t length,
   length_ = length;
   identity_ = identity;
   Restart();
+  if (!readAhead_ && length > 0 && whole.size() == static_cast<std::size_t>(length) &&
+      whole.size() <= block_) {
+    whole_ = whole;
+  }
 }
 
 void TextSource::ReadBlock(Slot& slot, bool prepare, std::size_t count) {
@@ -213,12 +218,22 @@ TextSource::Fill TextSource::Refill(const char*& keep) {
     Slot& slot = slots_[current_];
     if (kept > 0) std::memmove(Block(slot) - kept, keep, kept);
     slot.offset = read_;
-    // No more than the bytes left: a read past them would only find the end. A file grown since
-    // it was opened no longer has its length, which the look at its end tells.
-    const std::int64_t left = std::max<std::int64_t>(length_ - read_, 0);
-    ReadBlock(
-        slot, false,
-        static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block_))));
+    if (!whole_.empty()) {
+      // The bytes read already are the file's first block, and all of it.
+      std::memcpy(Block(slot), whole_.data(), whole_.size());
+      Block(slot)[whole_.size()] = 0;
+      slot.got = whole_.size();
+      slot.error = 0;
+      slot.prepared = false;
+      whole_ = {};
+    } else {
+      // No more than the bytes left: a read past them would only find the end. A file grown since
+      // it was opened no longer has its length, which the look at its end tells.
+      const std::int64_t left = std::max<std::int64_t>(length_ - read_, 0);
+      ReadBlock(slot, false,
+                static_cast<std::size_t>(
+                    std::min<std::int64_t>(left, static_cast<std::int64_t>(block_))));
+    }
     nextOffset_ = read_ + static_cast<std::int64_t>(block_);
   }
   const Slot& slot = slots_[current_];

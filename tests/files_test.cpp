@@ -292,6 +292,43 @@ TEST(TextSource, AFileThatChangesWhileItIsReadFails) {
   EXPECT_EQ(source.Finish(), TextSource::Fill::kFailed);
 }
 
+// A file whose bytes a look read whole is read from them; its end is still held to the file
+// opened, unchanged.
+TEST(TextSource, AFileReadWholeAlreadyIsStillHeldToItsEnd) {
+  test::ScratchDir dir;
+  const std::string content = "{\n\"classname\" \"worldspawn\"\n}\n";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    TextSource::Fill fill;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, TextSource::Fill::kMore},
+      {"grown", [&](const std::string& path) { test::WriteFile(path, content + "more"); },
+       TextSource::Fill::kFailed},
+      {"rewritten at its length",
+       [&](const std::string& path) {
+         test::WriteFile(path, std::string(content.size(), 'y'));
+         struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       TextSource::Fill::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir / "f.map", content);
+    OpenMap map = test::OpenForReading(dir / "f.map");
+    TextSource source;
+    source.OpenFile(map.file, map.length, map.identity, content);
+    c.change(dir / "f.map");
+    const char* keep = source.End();
+    EXPECT_EQ(source.Refill(keep), c.fill);
+    if (c.fill == TextSource::Fill::kMore) {
+      EXPECT_EQ(std::string(source.Begin(), source.End()), content);
+      EXPECT_EQ(source.Refill(keep = source.End()), TextSource::Fill::kEnd);
+    }
+  }
+}
+
 TEST(OpenInputFile, FailuresAreFatalAndChangeNothing) {
   test::ScratchDir dir;
   ASSERT_EQ(::mkdir((dir / "d.map").c_str(), 0755), 0);

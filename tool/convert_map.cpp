@@ -38,8 +38,8 @@ std::string StartOf(platform::File& file, std::size_t most) {
 }
 
 MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
-                          const platform::PathInfo& mapInfo) {
-  conversion.source.OpenFile(map, length, mapInfo);
+                          const platform::PathInfo& mapInfo, std::string_view whole) {
+  conversion.source.OpenFile(map, length, mapInfo, whole);
   // However the conversion ends, nothing reads the map after it: the caller closes it.
   struct ReadingEnds {
     ~ReadingEnds() { source.Stop(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/common.h"
 #include "tool/conversion.h"
@@ -18,9 +19,10 @@ enum class MapOutcome { kConverted, kMalformed, kAlreadyConverted, kHoldsNul };
 // give back exactly its own bytes; kHoldsNul when its text ended at a NUL byte with more than NUL
 // bytes after it (conversion.nulAt tells where). Fatal errors propagate: one that the reading
 // meets ("File read failure", the output file removed), and one of the old form's, a token too
-// large only once the text proved not to be in the new form. Prints nothing.
+// large only once the text proved not to be in the new form. Prints nothing. `whole`, where a
+// look read the whole map already, is its bytes (see TextSource::OpenFile).
 MapOutcome ConvertOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
-                          const platform::PathInfo& mapInfo);
+                          const platform::PathInfo& mapInfo, std::string_view whole = {});
 
 // Whether the default conversion of the map open as `map` would give back exactly its `length`
 // bytes (only a map without face lines can, and its keep-layout conversion then does too), or

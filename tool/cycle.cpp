@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/common.h"
@@ -51,18 +52,22 @@ bool ConvertsToItsEnd(const std::string& text) {
 // never taken for one here; nor is one whose first face line stands further in, or that has none.
 // A text that ends at a NUL byte within those bytes, with more than NUL bytes after it, sets
 // *nulAt to its offset where the conversion would reach that NUL, as it then does in the batch.
-bool StartsInOldForm(platform::File& map, std::int64_t length, std::int64_t* nulAt) {
+// A map read whole by the look is left in *whole, for the reading that follows.
+bool StartsInOldForm(platform::File& map, std::int64_t length, std::int64_t* nulAt,
+                     std::string* whole) {
   // Most maps hold their first face line in their first few hundred bytes.
   const auto look = [&](std::size_t bytes) {
     const std::size_t most =
         std::min(bytes, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-    const std::string text = StartOf(map, most);
+    std::string text = StartOf(map, most);
     const auto nul = static_cast<std::int64_t>(text.size());
     if (text.size() < most && ConvertsToItsEnd(text) &&
         TextSource::AfterNul(map, length, nul) == TextSource::Fill::kMore) {
       *nulAt = nul;
     }
-    return FirstFaceTokens(text);
+    const int tokens = FirstFaceTokens(text);
+    if (static_cast<std::int64_t>(text.size()) == length) *whole = std::move(text);
+    return tokens;
   };
   int tokens = look(std::size_t{4} << 10);
   if (tokens <= 0 && *nulAt < 0 && length > (std::int64_t{4} << 10)) {
@@ -76,8 +81,9 @@ bool StartsInOldForm(platform::File& map, std::int64_t length, std::int64_t* nul
 // is, and otherwise kOldForm, with *nulAt the offset of a NUL byte that ends its text early, with
 // more than NUL bytes after it (else -1).
 FormCheck FormOfOpenMap(Conversion& conversion, platform::File& map, std::int64_t length,
-                        const platform::PathInfo& mapInfo, std::int64_t* nulAt) {
-  conversion.source.OpenFile(map, length, mapInfo);
+                        const platform::PathInfo& mapInfo, std::int64_t* nulAt,
+                        std::string_view whole) {
+  conversion.source.OpenFile(map, length, mapInfo, whole);
   const char* textEnd = nullptr;
   FormCheck form = CheckNewForm(conversion.source, &textEnd);
   *nulAt = -1;
@@ -234,10 +240,11 @@ FormCheck FormBeforeConverting(Turn& turn) {
     if (turn.prepared->outcome != Prepared::Outcome::kAlreadyConverted) return FormCheck::kOldForm;
     return turn.prepared->bracketedAxes ? FormCheck::kBracketedAxes : FormCheck::kConverted;
   }
-  if (StartsInOldForm(turn.map, turn.mapLength, &turn.nulAt) || turn.nulAt >= 0) {
+  if (StartsInOldForm(turn.map, turn.mapLength, &turn.nulAt, &turn.whole) || turn.nulAt >= 0) {
     return FormCheck::kOldForm;
   }
-  return FormOfOpenMap(turn.conversion, turn.map, turn.mapLength, turn.mapInfo, &turn.nulAt);
+  return FormOfOpenMap(turn.conversion, turn.map, turn.mapLength, turn.mapInfo, &turn.nulAt,
+                       turn.whole);
 }
 
 // The temporary file, deleted if stale and made afresh (or a worker's nameless file given its
@@ -312,7 +319,8 @@ MapOutcome ConvertIntoTemporaryFile(Turn& turn) {
   if (prepared == nullptr) {
     // The map is read as it is converted: a read that fails, or a map that turns out shorter,
     // longer or changed, ends the run with the temporary file removed.
-    const MapOutcome outcome = ConvertOpenMap(conversion, turn.map, turn.mapLength, turn.mapInfo);
+    const MapOutcome outcome =
+        ConvertOpenMap(conversion, turn.map, turn.mapLength, turn.mapInfo, turn.whole);
     turn.entityCount = conversion.entityCount;
     turn.bracketedAxes = conversion.bracketedAxes;
     turn.nulAt = conversion.nulAt;

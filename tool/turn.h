@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/common.h"
 #include "tool/beside.h"
@@ -39,6 +40,7 @@ struct Turn {
   platform::File map;                         // the map as opened: known by it from here on
   platform::PathInfo mapInfo, mapEntry;       // the file opened, and what stood at its name
   std::int64_t mapLength = 0;
+  std::string whole;         // the map's bytes, where the look at its form read all of them
   platform::File converted;  // the temporary file, once it holds the whole conversion
   platform::PathInfo tempInfo;
   int entityCount = 0;
