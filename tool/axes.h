@@ -35,8 +35,24 @@ int BaseRow(const double points[3][3]);
 
 namespace detail {
 
-// BaseRow with the normal worked out in Number. Of a row and its opposite only one can have a
-// dot product above 0, the absolute value of that component: so the rows are taken two by two.
+// The base row of a face whose normal is `n`. Of a row and its opposite only one can have a dot
+// product above 0, the absolute value of that component: so the rows are taken two by two, each
+// pair by a select rather than a branch, which no guess foresees.
+template <typename Number>
+[[gnu::always_inline]] constexpr int RowOfNormal(const Number n[3]) {
+  int best = 0;
+  Number greatest = 0;
+  for (int row = 0; row < kBaseRows; row += 2) {
+    const Number along = n[kBaseRowAxes[row].axis];
+    const Number dot = along < 0 ? -along : along;
+    const bool greater = dot > greatest;
+    greatest = greater ? dot : greatest;
+    best = greater ? row + (along > 0 ? 0 : 1) : best;
+  }
+  return best;
+}
+
+// BaseRow with the normal worked out in Number.
 template <typename Number, typename Point>
 [[gnu::always_inline]] constexpr int RowOf(const Point points[3][3]) {
   Number a[3], b[3];
@@ -46,17 +62,7 @@ template <typename Number, typename Point>
   }
   const Number n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
                        a[0] * b[1] - a[1] * b[0]};
-  int best = 0;
-  Number greatest = 0;
-  for (int row = 0; row < kBaseRows; row += 2) {
-    const Number along = n[kBaseRowAxes[row].axis];
-    const Number dot = along < 0 ? -along : along;
-    if (dot > greatest) {
-      greatest = dot;
-      best = along > 0 ? row : row + 1;
-    }
-  }
-  return best;
+  return RowOfNormal(n);
 }
 
 }  // namespace detail

@@ -357,11 +357,12 @@ template <class Ops>
 }
 
 // The line's bytes before its flags, read at `read` and copied whole to `text`, made to print
-// back as the token by token path writes them, ending at `next`; false for a line that goes
-// token by token.
+// back as the token by token path writes them, ending at `next`, without the bytes of `drop`;
+// false for a line that goes token by token.
 template <class Ops>
 [[gnu::always_inline]] inline bool PrintNumbers(const LineClasses& classes, const FaceShape& shape,
-                                                const char* read, char* text, char*& next) {
+                                                const char* read, char* text, char*& next,
+                                                LineBits& drop) {
   const LineBits space = shape.space, numbers = shape.numbers, digits = shape.digits;
   const LineBits tokenStarts = shape.tokenStarts;
   // A number prints back as it stands unless it holds a "." or a "-" past its sign, has a sign
@@ -371,6 +372,7 @@ template <class Ops>
   const LineBits zeroStarts = classes.zero & tokenStarts;
   if ((stops | (sign & ((space | classes.zero) >> 1)) | (zeroStarts & ~(space >> 1))) == 0) {
     next = text + shape.flagsAt - 1;
+    drop = 0;
     return true;
   }
   // Each number keeps its sign and integer part without leading zeros. The bytes to drop: from
@@ -379,7 +381,7 @@ template <class Ops>
   const LineBits firsts = (digits & ~tail & ~classes.zero) | stops | space;
   const LineBits lead = (firsts ^ (firsts - tokenStarts)) & ~firsts;
   const LineBits loneSign = sign & (space >> 1);
-  LineBits drop = (tail | (lead & ~sign) | loneSign) & ~(zeroStarts & (space >> 1));
+  drop = (tail | (lead & ~sign) | loneSign) & ~(zeroStarts & (space >> 1));
   // A number left with nothing, or with its sign alone, is written "0": it keeps its first zero
   // alone. Which numbers those are is known at their ends; their starts are found by their
   // place among the numbers. One without a zero (".5", "-") goes token by token.
@@ -415,6 +417,30 @@ template <class Ops>
   return high + digits;
 }
 
+// The places of the spaces before the first 14 tokens of a face line laid out as ReadFaceShape
+// takes it: the three points, up to the texture name.
+[[gnu::always_inline]] inline void PointSpaces(const FaceShape& shape, int (&spaces)[14]) {
+  if (std::uint64_t low = Low(shape.space); std::popcount(low) >= 14) {
+    // Within the first 64 bytes, as they mostly are.
+    for (int& at : spaces) {
+      at = std::countr_zero(low);
+      low &= low - 1;
+    }
+  } else {
+    LineBits space = shape.space;
+    for (int& at : spaces) {
+      at = Lowest(space);
+      space &= space - 1;
+    }
+  }
+}
+
+// Whether a run of eight digits or more stands among `digits`.
+[[gnu::always_inline]] inline bool HasEightDigits(LineBits digits) {
+  const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
+  return (fours & (fours >> 4)) != 0;
+}
+
 // The nine coordinates of a face line laid out as ReadFaceShape takes it, from the line `text`
 // read from the space after its first "(": integers as ReadNumber reads them, or, for numbers
 // NumbersKept passed, the values as written in double precision; false for a number of more than
@@ -426,7 +452,9 @@ template <class Number, bool kKept = false>
                                               const char* text, Number (&points)[3][3]) {
   // The spaces before the first 14 tokens: the three points, up to the texture name.
   int spaces[14];
-  if constexpr (kKept) {
+  if constexpr (!kKept) {
+    PointSpaces(shape, spaces);
+  } else {
     // Within the first 64 bytes, as they mostly are, unless a space past them is found at 64,
     // where none is; then the rest from the next 64.
     std::uint64_t low = Low(shape.space);
@@ -440,18 +468,6 @@ template <class Number, bool kKept = false>
       for (std::uint64_t high = High(shape.space); next < 14; high &= high - 1) {
         spaces[next++] = 64 + std::countr_zero(high);
       }
-    }
-  } else if (std::uint64_t low = Low(shape.space); std::popcount(low) >= 14) {
-    // Within the first 64 bytes, as they mostly are.
-    for (int& at : spaces) {
-      at = std::countr_zero(low);
-      low &= low - 1;
-    }
-  } else {
-    LineBits space = shape.space;
-    for (int& at : spaces) {
-      at = Lowest(space);
-      space &= space - 1;
     }
   }
   // Powers of ten held exactly: a mantissa of up to 15 digits over one of them is correctly
@@ -504,6 +520,96 @@ template <class Number, bool kKept = false>
   return true;
 }
 
+#if KORVEL_WIDE_FACE_PATH
+// The wide path's reading of a face's points, four numbers at a time in 32-byte vectors, in
+// functions of their own built for them.
+using Lanes = __v4di;
+using LaneBytes = unsigned char __attribute__((vector_size(32)));
+#define KORVEL_WIDE_TARGET gnu::target("avx2,bmi,bmi2,popcnt")
+
+[[gnu::always_inline, KORVEL_WIDE_TARGET]] inline Lanes Splat(long long value) {
+  return Lanes{} + value;
+}
+
+// The integer parts of the numbers at `x`, `y`, `z` and `w`, one in each lane, as ReadPoints reads
+// them: a "-" as the first byte, then the digits up to the first other byte. Each number's sign
+// and integer part take at most eight bytes, which are read whole.
+[[gnu::always_inline, KORVEL_WIDE_TARGET]] inline Lanes WideIntegerParts(const char* x,
+                                                                         const char* y,
+                                                                         const char* z,
+                                                                         const char* w) {
+  long long words[4];
+  std::memcpy(&words[0], x, 8);
+  std::memcpy(&words[1], y, 8);
+  std::memcpy(&words[2], z, 8);
+  std::memcpy(&words[3], w, 8);
+  const Lanes text = {words[0], words[1], words[2], words[3]};
+  const LaneBytes digit = reinterpret_cast<LaneBytes>(text) - static_cast<unsigned char>('0');
+  const auto isDigit = reinterpret_cast<Lanes>(digit <= 9);
+  const Lanes sign = reinterpret_cast<Lanes>(reinterpret_cast<LaneBytes>(text) == '-') & 0xff;
+  // The number's bytes, from its first up to the first that is neither its sign nor a digit.
+  const Lanes run = isDigit | sign;
+  const Lanes number = (~run & (run + 1)) - 1;
+  const Lanes digits = reinterpret_cast<Lanes>(digit) & isDigit & number;
+  const Lanes length = reinterpret_cast<Lanes>(
+      __builtin_ia32_psadbw256(reinterpret_cast<__v32qi>(number & 0x0101010101010101), __v32qi{}));
+  // The last digit to the highest byte, with the sign as a leading zero; then pairs of digits,
+  // fours, and the two fours of each lane.
+  const Lanes aligned = __builtin_ia32_psllv4di(digits, 64 - 8 * length);
+  const __v16hi pairs = __builtin_ia32_pmaddubsw256(
+      reinterpret_cast<__v32qi>(aligned), reinterpret_cast<__v32qi>(Splat(0x010a010a010a010a)));
+  const __v8si fours =
+      __builtin_ia32_pmaddwd256(pairs, reinterpret_cast<__v16hi>(Splat(0x0001006400010064)));
+  const Lanes value = __builtin_ia32_pmuludq256(fours, reinterpret_cast<__v8si>(Splat(10000))) +
+                      (reinterpret_cast<Lanes>(fours) >> 32);
+  const Lanes negative = -(sign >> 7);
+  return (value ^ negative) - negative;
+}
+
+// The base row of a face line laid out as ReadFaceShape takes it, read from `text` at the space
+// after its first "(", whose numbers hold no run of eight digits: its integer points as
+// ReadPoints reads them, the normal worked out in the vectors' lanes, exact in 64 bits.
+[[gnu::always_inline, KORVEL_WIDE_TARGET]] inline int WideIntegerRowOf(const FaceShape& shape,
+                                                                       const char* text) {
+  int spaces[14];
+  PointSpaces(shape, spaces);
+  const char* at = text + 1;
+  const Lanes p0 = WideIntegerParts(at + spaces[0], at + spaces[1], at + spaces[2], at + spaces[2]);
+  const Lanes p1 = WideIntegerParts(at + spaces[5], at + spaces[6], at + spaces[7], at + spaces[7]);
+  const Lanes p2 =
+      WideIntegerParts(at + spaces[10], at + spaces[11], at + spaces[12], at + spaces[12]);
+  const Lanes a = p0 - p1, b = p2 - p1;
+  const Lanes yzx = {1, 2, 0, 3}, zxy = {2, 0, 1, 3};
+  // Each difference is within 32 bits, each product within 64.
+  const Lanes n = __builtin_ia32_pmuldq256(reinterpret_cast<__v8si>(__builtin_shuffle(a, yzx)),
+                                           reinterpret_cast<__v8si>(__builtin_shuffle(b, zxy))) -
+                  __builtin_ia32_pmuldq256(reinterpret_cast<__v8si>(__builtin_shuffle(a, zxy)),
+                                           reinterpret_cast<__v8si>(__builtin_shuffle(b, yzx)));
+  const std::int64_t normal[3] = {n[0], n[1], n[2]};
+  return detail::RowOfNormal(normal);
+}
+// The same apart from the direct path, whose instructions are not the vectors'.
+[[gnu::noinline, KORVEL_WIDE_TARGET]] int WideIntegerRow(const FaceShape& shape, const char* text) {
+  return WideIntegerRowOf(shape, text);
+}
+#endif
+
+// The base row of a face line laid out as ReadFaceShape takes it, read from `text` at the space
+// after its first "(", from its integer points as ReadPoints reads them.
+template <class Ops>
+[[gnu::always_inline]] inline int IntegerPointsRow(const LineClasses& classes,
+                                                   const FaceShape& shape, const char* text) {
+#if KORVEL_WIDE_FACE_PATH
+  if constexpr (std::is_same_v<Ops, WideOps>) {
+    if (!HasEightDigits(shape.digits)) return WideIntegerRow(shape, text);
+  }
+#endif
+  std::int32_t points[3][3];
+  ReadPoints(classes, shape, text, points);
+  // Nine digits at most: every coordinate lies within 30 bits.
+  return SmallBaseRow(points);
+}
+
 // Writes a bracketed face line's axes with its offsets at `out`, "[ Ux Uy Uz xOffset ] [ Vx Vy
 // Vz yOffset ]", the offsets being the bytes at `x` and `y` (at most 32 each, which may be read
 // whole); `out` may be written up to 32 bytes past them.
@@ -532,27 +638,34 @@ template <class Number, bool kKept = false>
   }
 }
 
-// Keep-layout's face line `line`, laid out as ReadFaceShape takes it, written to `text` in the
-// bracketed-axes form: the line as it stands up to its x offset, then the axes with the offsets
-// as they stand, the rotation and scales of `flags` and the line end; the length up to that line
-// end, or -1 for a line that goes token by token.
-[[gnu::always_inline]] inline int KeptAxesLineOf(const LineClasses& classes, const FaceShape& shape,
-                                                 const char* line, char* text, std::uint32_t flags,
-                                                 int end) {
-  // Integers of up to seven digits make every step of the normal exact in double precision too,
-  // and so give the row integers give, in 64 bits.
-  const LineBits digits = shape.digits, pairs = digits & (digits >> 1),
-                 fours = pairs & (pairs >> 2);
-  int row;
-  if ((shape.numbers & ~digits & ~classes.minus) == 0 && (fours & (fours >> 4)) == 0) {
+// Whether keep-layout's face line holds integers of up to seven digits alone: they make every
+// step of the normal exact in double precision too, and so give the row integers give, in 64
+// bits.
+[[gnu::always_inline]] inline bool KeptIntegers(const LineClasses& classes,
+                                                const FaceShape& shape) {
+  return (shape.numbers & ~shape.digits & ~classes.minus) == 0 && !HasEightDigits(shape.digits);
+}
+
+// The base row of keep-layout's face line `line`, laid out as ReadFaceShape takes it, from its
+// points as written; -1 for a line that goes token by token.
+[[gnu::always_inline]] inline int KeptRow(const LineClasses& classes, const FaceShape& shape,
+                                          const char* line) {
+  if (KeptIntegers(classes, shape)) {
     std::int32_t points[3][3];
     ReadPoints<std::int32_t, true>(classes, shape, line, points);
-    row = SmallBaseRow(points);
-  } else {
-    double points[3][3];
-    if (!ReadPoints<double, true>(classes, shape, line, points)) return -1;
-    row = detail::RowOf<double>(points);
+    return SmallBaseRow(points);
   }
+  double points[3][3];
+  if (!ReadPoints<double, true>(classes, shape, line, points)) return -1;
+  return detail::RowOf<double>(points);
+}
+
+// Keep-layout's face line `line`, laid out as ReadFaceShape takes it, written to `text` in the
+// bracketed-axes form with the axes of base row `row`: the line as it stands up to its x offset,
+// then the axes with the offsets as they stand, the rotation and scales of `flags` and the line
+// end; the length up to that line end.
+[[gnu::always_inline]] inline int PutKeptAxesLine(int row, const FaceShape& shape, const char* line,
+                                                  char* text, std::uint32_t flags, int end) {
   const AxesText& axes = kAxesText[AxesKind(row, kFlagAlignment[flags & 7].rotation)];
   const int flagsAt = shape.flagsAt;
   // The offsets follow the last two spaces before the one before the flags.
@@ -568,17 +681,22 @@ template <class Number, bool kKept = false>
   return static_cast<int>(next - text);
 }
 
-// KeptAxesLineOf apart from the classifying of the line, whose registers it would otherwise take:
-// for the portable path, and with the wide path's instructions for it.
+// Keep-layout's face line in the bracketed-axes form (see PutKeptAxesLine), or -1 for a line
+// that goes token by token; apart from the classifying of the line, whose registers it would
+// otherwise take: for the portable path, and with the wide path's instructions for it.
 [[gnu::noinline]] int KeptAxesLine(const LineClasses& classes, const FaceShape& shape,
                                    const char* line, char* text, std::uint32_t flags, int end) {
-  return KeptAxesLineOf(classes, shape, line, text, flags, end);
+  const int row = KeptRow(classes, shape, line);
+  return row < 0 ? -1 : PutKeptAxesLine(row, shape, line, text, flags, end);
 }
 #if KORVEL_WIDE_FACE_PATH
-[[gnu::noinline, gnu::target("avx2,bmi,bmi2,popcnt")]] int WideKeptAxesLine(
-    const LineClasses& classes, const FaceShape& shape, const char* line, char* text,
-    std::uint32_t flags, int end) {
-  return KeptAxesLineOf(classes, shape, line, text, flags, end);
+[[gnu::noinline, KORVEL_WIDE_TARGET]] int WideKeptAxesLine(const LineClasses& classes,
+                                                           const FaceShape& shape, const char* line,
+                                                           char* text, std::uint32_t flags,
+                                                           int end) {
+  const int row =
+      KeptIntegers(classes, shape) ? WideIntegerRowOf(shape, line) : KeptRow(classes, shape, line);
+  return row < 0 ? -1 : PutKeptAxesLine(row, shape, line, text, flags, end);
 }
 #endif
 
@@ -649,21 +767,34 @@ template <class Ops, bool kKeep = false, bool kAxes = false>
   }
 
   char* next;
-  if (!PrintNumbers<Ops>(classes, shape, reinterpret_cast<const char*>(read), text, next)) {
+  LineBits drop;
+  if (!PrintNumbers<Ops>(classes, shape, reinterpret_cast<const char*>(read), text, next, drop)) {
     return false;
   }
   *out = '(';
   if constexpr (kAxes) {
-    std::int32_t points[3][3];
-    ReadPoints(classes, shape, reinterpret_cast<const char*>(read), points);
-    // Nine digits at most: every coordinate lies within 30 bits.
-    const AxesText& axes =
-        kAxesText[AxesKind(SmallBaseRow(points), kFlagAlignment[flags & 7].rotation)];
-    // The offsets as printed, the last two numbers before `next`, moved out of the way.
-    const char* yAt = next;
-    while (yAt[-1] != ' ') --yAt;
-    const char* xAt = yAt - 1;
-    while (xAt[-1] != ' ') --xAt;
+    const AxesText& axes = kAxesText[AxesKind(
+        IntegerPointsRow<Ops>(classes, shape, reinterpret_cast<const char*>(read)),
+        kFlagAlignment[flags & 7].rotation)];
+    // The offsets as printed, the last two numbers before `next`, moved out of the way. Their
+    // spaces as printed: each space is kept, at its place among the bytes kept.
+    const char *xAt, *yAt;
+    if (LineBits printed = shape.space & Below(flagsAt - 1);
+        drop == 0 || std::is_same_v<Ops, WideOps>) {
+      if (drop != 0) {
+        const LineBits kept = ~drop & Below(flagsAt - 1);
+        const std::uint64_t low = Ops::Extract(Low(printed), Low(kept));
+        const std::uint64_t high = Ops::Extract(High(printed), High(kept));
+        printed = LineBits{low} | (LineBits{high} << Ops::Count(Low(kept)));
+      }
+      const int ySpace = Highest(printed);
+      yAt = text + ySpace + 1;
+      xAt = text + Highest(printed & Below(ySpace)) + 1;
+    } else {
+      // The portable path's Extract takes a step for each bit.
+      for (yAt = next; yAt[-1] != ' ';) --yAt;
+      for (xAt = yAt - 1; xAt[-1] != ' ';) --xAt;
+    }
     // Two numbers of up to 10 bytes and the space between them, copied whole.
     char offsets[64];
     const auto xLength = static_cast<std::size_t>(yAt - 1 - xAt);
