@@ -345,6 +345,47 @@ TEST(Bracketed, RandomLinesAlikeByEveryPath) {
   }
 }
 
+// Random face lines written the usual way, which the direct paths take, of numbers at the edges
+// of their readers: signs, seven digits and eight, fractions of either, a "." alone at either
+// end; and small ones. Every path writes them alike, and each means what its five-number
+// conversion means.
+TEST(Bracketed, UsualLinesAlikeByEveryPath) {
+  // clang-format off
+  const std::vector<std::string> numbers = {
+      "0", "-0", "7", "-7", "64", "-4096", "1234567", "-1234567", "12345678", "-12345678",
+      "999999999", "1.5", "-1.5", "5.", "-.5", ".25", "0.000000", "1490.500000", "-2835.25",
+      "1234567.1234567", "-9999999.9999999", "0.12345678", "-12345678.5", "007", "-007.50", "1-2",
+      "--1", "-", ".", "1.2.3"};
+  // Small ones, whose normals lie near ties between rows, where any fault in a number shows.
+  const std::vector<std::string> small = {"0", "-0", "1", "-1", "2", "-2", "1.5", "-.5", "5.",
+                                          ".25", "-2.75", "0.500000"};
+  // clang-format on
+  std::uint64_t state = 1357;
+  const auto pick = [&](std::size_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((state >> 33) % n);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string brush = "{\n";
+    const std::vector<std::string>& points = round % 2 == 0 ? numbers : small;
+    for (int face = 0; face < 3; ++face) {
+      std::string line = "(";
+      for (int point = 0; point < 3; ++point) {
+        for (int axis = 0; axis < 3; ++axis) line += " " + points[pick(points.size())];
+        line += point < 2 ? " ) (" : " )";
+      }
+      line += " TEX_" + std::to_string(pick(100));
+      for (int n = 0; n < 3; ++n) line += " " + numbers[pick(numbers.size())];
+      brush += line + (pick(2) == 0 ? "\n" : "\r\n");
+    }
+    const std::string map = "{\n" + brush + "}\n}\n";
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(brush + (keep ? ", -k" : ""));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameMeaning(map, keep));
+    }
+  }
+}
+
 TEST(Bracketed, MeansWhatTheFiveNumberFormMeans) {
   std::vector<std::string> maps;
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {

@@ -531,9 +531,38 @@ using LaneBytes = unsigned char __attribute__((vector_size(32)));
   return Lanes{} + value;
 }
 
-// The integer parts of the numbers at `x`, `y`, `z` and `w`, one in each lane, as ReadPoints reads
-// them: a "-" as the first byte, then the digits up to the first other byte. Each number's sign
-// and integer part take at most eight bytes, which are read whole.
+// The value of the digits of each lane, 0 to 9 in each byte, the last in the highest byte.
+[[gnu::always_inline, KORVEL_WIDE_TARGET]] inline Lanes DigitsOfLanes(Lanes digits) {
+  // Pairs of digits, fours, and the two fours of each lane.
+  const __v16hi pairs = __builtin_ia32_pmaddubsw256(
+      reinterpret_cast<__v32qi>(digits), reinterpret_cast<__v32qi>(Splat(0x010a010a010a010a)));
+  const __v8si fours =
+      __builtin_ia32_pmaddwd256(pairs, reinterpret_cast<__v16hi>(Splat(0x0001006400010064)));
+  return __builtin_ia32_pmuludq256(fours, reinterpret_cast<__v8si>(Splat(10000))) +
+         (reinterpret_cast<Lanes>(fours) >> 32);
+}
+
+// The integer parts of the numbers whose first eight bytes are the lanes of `text`, as
+// ReadPoints reads them: a "-" as the first byte, then the digits up to the first other byte;
+// each number's sign and integer part take at most those eight bytes. `sign` is 1 in the lanes
+// of numbers that begin with a "-", else 0.
+[[gnu::always_inline, KORVEL_WIDE_TARGET]] inline Lanes WideMagnitudes(Lanes text, Lanes& sign) {
+  const LaneBytes digit = reinterpret_cast<LaneBytes>(text) - static_cast<unsigned char>('0');
+  const auto isDigit = reinterpret_cast<Lanes>(digit <= 9);
+  const Lanes minus = reinterpret_cast<Lanes>(reinterpret_cast<LaneBytes>(text) == '-') & 0xff;
+  // The number's bytes, from its first up to the first that is neither its sign nor a digit.
+  const Lanes run = isDigit | minus;
+  const Lanes number = (~run & (run + 1)) - 1;
+  const Lanes digits = reinterpret_cast<Lanes>(digit) & isDigit & number;
+  const Lanes length = reinterpret_cast<Lanes>(
+      __builtin_ia32_psadbw256(reinterpret_cast<__v32qi>(number & 0x0101010101010101), __v32qi{}));
+  sign = minus >> 7;
+  // The last digit to the highest byte, with the sign as a leading zero.
+  return DigitsOfLanes(__builtin_ia32_psllv4di(digits, 64 - 8 * length));
+}
+
+// The integer parts of the numbers at `x`, `y`, `z` and `w`, one in each lane, as WideMagnitudes
+// reads them, with their signs.
 [[gnu::always_inline, KORVEL_WIDE_TARGET]] inline Lanes WideIntegerParts(const char* x,
                                                                          const char* y,
                                                                          const char* z,
@@ -543,27 +572,9 @@ using LaneBytes = unsigned char __attribute__((vector_size(32)));
   std::memcpy(&words[1], y, 8);
   std::memcpy(&words[2], z, 8);
   std::memcpy(&words[3], w, 8);
-  const Lanes text = {words[0], words[1], words[2], words[3]};
-  const LaneBytes digit = reinterpret_cast<LaneBytes>(text) - static_cast<unsigned char>('0');
-  const auto isDigit = reinterpret_cast<Lanes>(digit <= 9);
-  const Lanes sign = reinterpret_cast<Lanes>(reinterpret_cast<LaneBytes>(text) == '-') & 0xff;
-  // The number's bytes, from its first up to the first that is neither its sign nor a digit.
-  const Lanes run = isDigit | sign;
-  const Lanes number = (~run & (run + 1)) - 1;
-  const Lanes digits = reinterpret_cast<Lanes>(digit) & isDigit & number;
-  const Lanes length = reinterpret_cast<Lanes>(
-      __builtin_ia32_psadbw256(reinterpret_cast<__v32qi>(number & 0x0101010101010101), __v32qi{}));
-  // The last digit to the highest byte, with the sign as a leading zero; then pairs of digits,
-  // fours, and the two fours of each lane.
-  const Lanes aligned = __builtin_ia32_psllv4di(digits, 64 - 8 * length);
-  const __v16hi pairs = __builtin_ia32_pmaddubsw256(
-      reinterpret_cast<__v32qi>(aligned), reinterpret_cast<__v32qi>(Splat(0x010a010a010a010a)));
-  const __v8si fours =
-      __builtin_ia32_pmaddwd256(pairs, reinterpret_cast<__v16hi>(Splat(0x0001006400010064)));
-  const Lanes value = __builtin_ia32_pmuludq256(fours, reinterpret_cast<__v8si>(Splat(10000))) +
-                      (reinterpret_cast<Lanes>(fours) >> 32);
-  const Lanes negative = -(sign >> 7);
-  return (value ^ negative) - negative;
+  Lanes sign;
+  const Lanes value = WideMagnitudes(Lanes{words[0], words[1], words[2], words[3]}, sign);
+  return (value ^ -sign) + sign;
 }
 
 // The base row of a face line laid out as ReadFaceShape takes it, read from `text` at the space
@@ -588,6 +599,77 @@ using LaneBytes = unsigned char __attribute__((vector_size(32)));
   const std::int64_t normal[3] = {n[0], n[1], n[2]};
   return detail::RowOfNormal(normal);
 }
+// The numbers of keep-layout starting at `x`, `y`, `z` and `w` and ending at the spaces at `xEnd`
+// and so on, one in each lane, as ReadPoints reads them in double precision: each a "-" or none,
+// at most seven digits, then a "." with at most seven digits or none. Of each number the eight
+// bytes from its start are read whole, and the eight bytes before its end, from `head` where they
+// would begin before the line at `line`: eight bytes before a copy of its first 16.
+[[gnu::always_inline, KORVEL_WIDE_TARGET]] inline __v4df WideKeptNumbers(const char* line,
+                                                                         const char* head,
+                                                                         const int (&spaces)[14],
+                                                                         int first) {
+  long long starts[4], ends[4];
+  for (int i = 0; i < 4; ++i) {
+    const int token = first + (i < 3 ? i : 2);
+    std::memcpy(&starts[i], line + spaces[token] + 1, 8);
+    const int end = spaces[token + 1];
+    std::memcpy(&ends[i], first == 0 && end < 8 ? head + end : line + end - 8, 8);
+  }
+  const Lanes start = {starts[0], starts[1], starts[2], starts[3]};
+  const auto last = reinterpret_cast<__v4du>(Lanes{ends[0], ends[1], ends[2], ends[3]});
+  // The integer part, and whether it follows a sign.
+  Lanes sign;
+  const Lanes whole = WideMagnitudes(start, sign);
+  // The digits that end the number, and the byte before them: the "." of a fraction, or else the
+  // number is an integer.
+  const auto lastDigit = reinterpret_cast<LaneBytes>(last) - static_cast<unsigned char>('0');
+  auto before = ~reinterpret_cast<__v4du>(lastDigit <= 9);
+  before |= before >> 8;
+  before |= before >> 16;
+  before |= before >> 32;
+  const __v4du ending = ~before;
+  const __v4du dot =
+      reinterpret_cast<__v4du>(reinterpret_cast<LaneBytes>(last) == '.') & (ending >> 8) & ~ending;
+  const auto fraction = reinterpret_cast<Lanes>(dot != 0);
+  const Lanes fractionDigits =
+      reinterpret_cast<Lanes>(__builtin_ia32_psadbw256(
+          reinterpret_cast<__v32qi>(ending & 0x0101010101010101), __v32qi{})) &
+      fraction;
+  const Lanes fractionValue =
+      DigitsOfLanes(reinterpret_cast<Lanes>(lastDigit) & reinterpret_cast<Lanes>(ending)) &
+      fraction;
+  const __v8si tens =
+      __builtin_ia32_permvarsi256(__v8si{1, 10, 100, 1000, 10000, 100000, 1000000, 10000000},
+                                  reinterpret_cast<__v8si>(fractionDigits));
+  // Below 2^53, and so exact, as doubles from their bits; the quotient correctly rounded.
+  const Lanes mantissa =
+      __builtin_ia32_pmuludq256(reinterpret_cast<__v8si>(whole), tens) + fractionValue;
+  const __v4df number =
+      (reinterpret_cast<__v4df>(mantissa | 0x4330000000000000) - 0x1p52) /
+      (reinterpret_cast<__v4df>((reinterpret_cast<Lanes>(tens) & 0xffffffff) | 0x4330000000000000) -
+       0x1p52);
+  return reinterpret_cast<__v4df>(reinterpret_cast<Lanes>(number) ^ (sign << 63));
+}
+
+// The base row of keep-layout's face line `line`, laid out as ReadFaceShape takes it, whose
+// numbers hold no run of eight digits, from its points as written in double precision.
+[[gnu::always_inline, KORVEL_WIDE_TARGET]] inline int WideKeptRowOf(const FaceShape& shape,
+                                                                    const char* line) {
+  int spaces[14];
+  PointSpaces(shape, spaces);
+  char head[24] = {};
+  std::memcpy(head + 8, line, 16);
+  const __v4df p0 = WideKeptNumbers(line, head, spaces, 0);
+  const __v4df p1 = WideKeptNumbers(line, head, spaces, 5);
+  const __v4df p2 = WideKeptNumbers(line, head, spaces, 10);
+  const __v4df a = p0 - p1, b = p2 - p1;
+  const Lanes yzx = {1, 2, 0, 3}, zxy = {2, 0, 1, 3};
+  const __v4df n = __builtin_shuffle(a, yzx) * __builtin_shuffle(b, zxy) -
+                   __builtin_shuffle(a, zxy) * __builtin_shuffle(b, yzx);
+  const double normal[3] = {n[0], n[1], n[2]};
+  return detail::RowOfNormal(normal);
+}
+
 // The same apart from the direct path, whose instructions are not the vectors'.
 [[gnu::noinline, KORVEL_WIDE_TARGET]] int WideIntegerRow(const FaceShape& shape, const char* text) {
   return WideIntegerRowOf(shape, text);
@@ -694,8 +776,14 @@ template <class Ops>
                                                            const FaceShape& shape, const char* line,
                                                            char* text, std::uint32_t flags,
                                                            int end) {
-  const int row =
-      KeptIntegers(classes, shape) ? WideIntegerRowOf(shape, line) : KeptRow(classes, shape, line);
+  int row;
+  if (HasEightDigits(shape.digits)) {
+    row = KeptRow(classes, shape, line);
+  } else if ((shape.numbers & ~shape.digits & ~classes.minus) == 0) {
+    row = WideIntegerRowOf(shape, line);
+  } else {
+    row = WideKeptRowOf(shape, line);
+  }
   return row < 0 ? -1 : PutKeptAxesLine(row, shape, line, text, flags, end);
 }
 #endif
