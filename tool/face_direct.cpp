@@ -173,7 +173,9 @@ struct PortableOps {
     }
     return deposited;
   }
-  // The bits of `bits` at the set bits of `mask`, gathered lowest first.
+  // The bits of `bits` at the set bits of `mask`, gathered lowest first, one step for each of
+  // those of `mask`.
+  static constexpr bool kExtractsAtOnce = false;
   static std::uint64_t Extract(std::uint64_t bits, std::uint64_t mask) {
     std::uint64_t extracted = 0;
     for (int at = 0; mask != 0; ++at, mask &= mask - 1) {
@@ -238,6 +240,7 @@ struct WideOps {
   [[gnu::always_inline]] static std::uint64_t Deposit(std::uint64_t pattern, std::uint64_t mask) {
     return __builtin_ia32_pdep_di(pattern, mask);
   }
+  static constexpr bool kExtractsAtOnce = true;
   [[gnu::always_inline]] static std::uint64_t Extract(std::uint64_t bits, std::uint64_t mask) {
     return __builtin_ia32_pext_di(bits, mask);
   }
@@ -286,6 +289,7 @@ struct FaceShape {
   LineBits numbers;      // the eleven numbers before the flags
   LineBits digits;       // their digits
   LineBits tokenStarts;  // their first bytes
+  LineBits eightDigits;  // the first of each eight digits in a row among them
   int flagsAt;
 };
 
@@ -323,8 +327,9 @@ template <class Ops>
   const LineBits numbers = Below(flagsAt) & ~name & ~marks & ~space;
   const LineBits digits = classes.digit & numbers;
   const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
-  if ((fours & (fours >> 4) & (pairs >> 8)) != 0) return false;
-  shape = {space, numbers, digits, starts & numbers, flagsAt};
+  const LineBits eights = fours & (fours >> 4);
+  if ((eights & (pairs >> 8)) != 0) return false;
+  shape = {space, numbers, digits, starts & numbers, eights, flagsAt};
   return true;
 }
 
@@ -420,25 +425,20 @@ template <class Ops>
 // The places of the spaces before the first 14 tokens of a face line laid out as ReadFaceShape
 // takes it: the three points, up to the texture name.
 [[gnu::always_inline]] inline void PointSpaces(const FaceShape& shape, int (&spaces)[14]) {
-  if (std::uint64_t low = Low(shape.space); std::popcount(low) >= 14) {
-    // Within the first 64 bytes, as they mostly are.
-    for (int& at : spaces) {
-      at = std::countr_zero(low);
-      low &= low - 1;
-    }
-  } else {
-    LineBits space = shape.space;
-    for (int& at : spaces) {
-      at = Lowest(space);
-      space &= space - 1;
+  // Within the first 64 bytes, as they mostly are, where a space past them is found at 64; then
+  // the rest from the next 64.
+  std::uint64_t low = Low(shape.space);
+  for (int& at : spaces) {
+    at = std::countr_zero(low);
+    low &= low - 1;
+  }
+  if (spaces[13] == 64) {
+    std::uint64_t high = High(shape.space);
+    for (int next = std::popcount(Low(shape.space)); next < 14; ++next) {
+      spaces[next] = 64 + std::countr_zero(high);
+      high &= high - 1;
     }
   }
-}
-
-// Whether a run of eight digits or more stands among `digits`.
-[[gnu::always_inline]] inline bool HasEightDigits(LineBits digits) {
-  const LineBits pairs = digits & (digits >> 1), fours = pairs & (pairs >> 2);
-  return (fours & (fours >> 4)) != 0;
 }
 
 // The nine coordinates of a face line laid out as ReadFaceShape takes it, from the line `text`
@@ -683,7 +683,7 @@ template <class Ops>
                                                    const FaceShape& shape, const char* text) {
 #if KORVEL_WIDE_FACE_PATH
   if constexpr (std::is_same_v<Ops, WideOps>) {
-    if (!HasEightDigits(shape.digits)) return WideIntegerRow(shape, text);
+    if (shape.eightDigits == 0) return WideIntegerRow(shape, text);
   }
 #endif
   std::int32_t points[3][3];
@@ -725,7 +725,7 @@ template <class Ops>
 // bits.
 [[gnu::always_inline]] inline bool KeptIntegers(const LineClasses& classes,
                                                 const FaceShape& shape) {
-  return (shape.numbers & ~shape.digits & ~classes.minus) == 0 && !HasEightDigits(shape.digits);
+  return (shape.numbers & ~shape.digits & ~classes.minus) == 0 && shape.eightDigits == 0;
 }
 
 // The base row of keep-layout's face line `line`, laid out as ReadFaceShape takes it, from its
@@ -777,7 +777,7 @@ template <class Ops>
                                                            char* text, std::uint32_t flags,
                                                            int end) {
   int row;
-  if (HasEightDigits(shape.digits)) {
+  if (shape.eightDigits != 0) {
     row = KeptRow(classes, shape, line);
   } else if ((shape.numbers & ~shape.digits & ~classes.minus) == 0) {
     row = WideIntegerRowOf(shape, line);
@@ -867,8 +867,7 @@ template <class Ops, bool kKeep = false, bool kAxes = false>
     // The offsets as printed, the last two numbers before `next`, moved out of the way. Their
     // spaces as printed: each space is kept, at its place among the bytes kept.
     const char *xAt, *yAt;
-    if (LineBits printed = shape.space & Below(flagsAt - 1);
-        drop == 0 || std::is_same_v<Ops, WideOps>) {
+    if (LineBits printed = shape.space & Below(flagsAt - 1); drop == 0 || Ops::kExtractsAtOnce) {
       if (drop != 0) {
         const LineBits kept = ~drop & Below(flagsAt - 1);
         const std::uint64_t low = Ops::Extract(Low(printed), Low(kept));
@@ -879,7 +878,6 @@ template <class Ops, bool kKeep = false, bool kAxes = false>
       yAt = text + ySpace + 1;
       xAt = text + Highest(printed & Below(ySpace)) + 1;
     } else {
-      // The portable path's Extract takes a step for each bit.
       for (yAt = next; yAt[-1] != ' ';) --yAt;
       for (xAt = yAt - 1; xAt[-1] != ' ';) --xAt;
     }
