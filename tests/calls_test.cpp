@@ -27,14 +27,13 @@ std::unique_ptr<ScratchDir> ScratchInMemory() {
   return std::make_unique<ScratchDir>();
 }
 
-// The threads a traced run started: one line of the trace for each.
-int ThreadsStarted(const std::string& trace) {
-  int threads = 0;
-  for (std::size_t at = trace.find("clone"); at != std::string::npos;
-       at = trace.find("clone", at + 1)) {
-    ++threads;
+// How many times `text` stands in a trace: the calls of a name, each on a line of its own.
+int Occurrences(const std::string& trace, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) {
+    ++count;
   }
-  return threads;
+  return count;
 }
 
 TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
@@ -83,7 +82,8 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
     const RunResult result = RunKorvel(dir->path(), {"-q", "-r", "."}, run);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(Snapshot(dir->path()), after);
-    const int threads = ThreadsStarted(ReadFile(traceDir / "trace"));
+    // The threads the run started: clone or clone3, once for each.
+    const int threads = Occurrences(ReadFile(traceDir / "trace"), "clone");
     if (c.workers) {
       EXPECT_GT(threads, 0);
     } else {
@@ -93,16 +93,6 @@ TEST(Calls, DefaultJobsStartWorkersOnlyWhereTheyPay) {
   if (ran == 0) {
     GTEST_SKIP() << "needs a tmpfs at /dev/shm or a folder on a disk at $TMPDIR (or /tmp)";
   }
-}
-
-// The calls named `call` in a trace.
-int CallsNamed(const std::string& trace, const std::string& call) {
-  int count = 0;
-  for (std::size_t at = trace.find(call + "("); at != std::string::npos;
-       at = trace.find(call + "(", at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // The processors and the files open are counted only for a batch: a run that converts its maps
@@ -121,7 +111,7 @@ TEST(Calls, OnlyABatchCountsProcessorsAndOpenFiles) {
       StracePrefix({"-o", traceDir / "trace", "-e", "trace=sched_getaffinity,getdents64"});
   const auto Counted = [&] {
     const std::string trace = ReadFile(traceDir / "trace");
-    return CallsNamed(trace, "sched_getaffinity") + CallsNamed(trace, "getdents64");
+    return Occurrences(trace, "sched_getaffinity(") + Occurrences(trace, "getdents64(");
   };
   ScratchDir empty;
   ASSERT_EQ(RunKorvel(empty.path(), {"--version"}, traced).status, 0);
