@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fault.h"
@@ -51,6 +52,24 @@ void Append(const std::string& path, const std::string& bytes) {
 void SaveOver(const std::string& path, const std::string& bytes) {
   WriteFile(path + ".saving", bytes);
   ASSERT_EQ(rename((path + ".saving").c_str(), path.c_str()), 0);
+}
+
+// A run over a.map, without a backup beside it, held on its converted file's sync while another
+// program acts.
+Race HeldOnTheConvertedFilesSync(const char* name, std::function<void(const ScratchDir&)> meanwhile,
+                                 std::string out, int status, Files after) {
+  return {name,
+          {{"a.map", kMap}},
+          {"a.map"},
+          "fsync",
+          1,
+          {},
+          "",
+          0,
+          std::move(meanwhile),
+          std::move(out),
+          status,
+          std::move(after)};
 }
 
 std::vector<Race> Races() {
@@ -173,6 +192,22 @@ std::vector<Race> Races() {
        Heading("a.map") + Fatal("File read failure"),
        1,
        {{"a.map", LargeMap().substr(0, 1000)}, {"a.old", kPrevious}}},
+      // Held on the converted file's sync where no backup stood: what comes at the backup's name
+      // meanwhile, or at the map's, is met as if it had stood there when the backup is made.
+      HeldOnTheConvertedFilesSync(
+          "BackupNameMadeALinkToTheMapDuringTheConversion",
+          [](const ScratchDir& dir) { ASSERT_EQ(symlink("a.map", (dir / "a.old").c_str()), 0); },
+          converted + "Couldn't replace a.map: a.old is now the map itself under another name; "
+                      "the converted map stays in a.tmp\n",
+          1, {{"a.map", kMap}, {"a.old", "-> a.map"}, {"a.tmp", kConverted}}),
+      HeldOnTheConvertedFilesSync(
+          "BackupNameTakenByAnotherFileDuringTheConversion",
+          [=](const ScratchDir& dir) { WriteFile(dir / "a.old", kPrevious); }, converted, 0,
+          {{"a.map", kConverted}, {"a.old", kMap}}),
+      HeldOnTheConvertedFilesSync(
+          "MapWithoutBackupSavedByAnotherProgramDuringTheConversion",
+          [=](const ScratchDir& dir) { SaveOver(dir / "a.map", kEdit + kMap); }, changed, 1,
+          {{"a.map", kEdit + kMap}, {"a.tmp", kConverted}}),
       // Held on the directory's sync after the backup's link; the map is not replaced without
       // its backup, and the console says only that.
       {"BackupRemovedBeforeTheRename",

@@ -2,6 +2,7 @@
 // in a dry run, reports it. The only code that decides on a map's names.
 #include "tool/cycle.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -135,6 +136,10 @@ bool ReportReplace(RunState& run, ReplaceResult result, const char* path, const 
     case ReplaceResult::kNotReplaced:
       Say("Couldn't replace %s: the converted map stays in %s\n", path, tempName);
       ++run.notReplaced;
+      return false;
+    case ReplaceResult::kBackupNameTaken:
+      // The replacement is made again, once the name is looked at: never told.
+      assert(false);
       return false;
     case ReplaceResult::kOriginalAtBackup:
       // Recorded below all the same: the backup name holds the map's only copy, and no later map
@@ -367,44 +372,55 @@ bool BackedUpAndReplaced(Turn& turn) {
   const char* backupName = turn.backupName;
   const char* tempName = turn.tempName;
   // Whether the map is still the file converted is asked before any change of a name, by the
-  // replacement itself (kMapChanged).
-  platform::PathInfo backupFound;
-  if (ReachesMapAnotherWay(backupName, path, turn.mapInfo, &backupFound)) {
-    Say("Couldn't replace %s: %s is now the map itself under another name; the converted map "
-        "stays in %s\n",
-        path, backupName, tempName);
-    return false;
-  }
-  ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
-  // What that look found spares the backup's link a look of its own.
-  if (backupFound.kind == platform::PathKind::kMissing) {
-    expected.backupSeen = ReplaceExpected::Backup::kNothing;
-  } else if (!backupFound.SameFile(turn.mapInfo)) {
-    expected.backupSeen = ReplaceExpected::Backup::kAnotherFile;
-  }
-  if (PendingReplace* pending = turn.pending) {
-    BackupLink link = LinkBackup(path, backupName, tempName, expected);
-    if (link.linked) {
-      pending->linked = true;
-      pending->path = path;
-      pending->backupName = backupName;
-      pending->tempName = tempName;
-      pending->map = std::move(turn.map);
-      pending->converted = std::move(turn.converted);
-      pending->expected = expected;
-      return true;
+  // replacement itself (kMapChanged). Where nothing stood at the backup name as the turn began,
+  // its link is made without a look; where that finds a file there after all, the name is looked
+  // at and the replacement made as it would have been (kBackupNameTaken). Windows always looks: a
+  // name may open the map's own file by another spelling.
+  bool backupFree = platform::kNamesOpenOnlyAsListed && turn.reopened == 0 &&
+                    turn.backupEntry.kind == platform::PathKind::kMissing;
+  for (;;) {
+    platform::PathInfo backupFound;
+    if (!backupFree && ReachesMapAnotherWay(backupName, path, turn.mapInfo, &backupFound)) {
+      Say("Couldn't replace %s: %s is now the map itself under another name; the converted map "
+          "stays in %s\n",
+          path, backupName, tempName);
+      return false;
     }
-    if (!link.replaceWhole) {
-      return ReportReplace(turn.run, link.result, path, backupName, tempName, turn.mapEntry,
-                           turn.batch);
+    ReplaceExpected expected{turn.mapInfo, turn.tempInfo, turn.mapEntry};
+    // What the looks at the backup name found spares its link a look of its own.
+    if (backupFree) {
+      expected.backupSeen = ReplaceExpected::Backup::kNothing;
+    } else if (backupFound.kind != platform::PathKind::kMissing &&
+               !backupFound.SameFile(turn.mapInfo)) {
+      expected.backupSeen = ReplaceExpected::Backup::kAnotherFile;
     }
+    backupFree = false;
+    if (PendingReplace* pending = turn.pending) {
+      BackupLink link = LinkBackup(path, backupName, tempName, expected);
+      if (link.linked) {
+        pending->linked = true;
+        pending->path = path;
+        pending->backupName = backupName;
+        pending->tempName = tempName;
+        pending->map = std::move(turn.map);
+        pending->converted = std::move(turn.converted);
+        pending->expected = expected;
+        return true;
+      }
+      if (link.result == ReplaceResult::kBackupNameTaken) continue;
+      if (!link.replaceWhole) {
+        return ReportReplace(turn.run, link.result, path, backupName, tempName, turn.mapEntry,
+                             turn.batch);
+      }
+    }
+    // The sync after the last move is left to the next map's replacement in the directory, or to
+    // the run's end (see RunState::Replaced, Batch::Replaced); the backup's name is on the disk
+    // before the map's name changes all the same.
+    ReplaceResult result =
+        ReplaceKeepingBackup(path, backupName, tempName, turn.map, turn.converted, expected, false);
+    if (result == ReplaceResult::kBackupNameTaken) continue;
+    return ReportReplace(turn.run, result, path, backupName, tempName, turn.mapEntry, turn.batch);
   }
-  // The sync after the last move is left to the next map's replacement in the directory, or to the
-  // run's end (see RunState::Replaced, Batch::Replaced); the backup's name is on the disk before
-  // the map's name changes all the same.
-  ReplaceResult result =
-      ReplaceKeepingBackup(path, backupName, tempName, turn.map, turn.converted, expected, false);
-  return ReportReplace(turn.run, result, path, backupName, tempName, turn.mapEntry, turn.batch);
 }
 
 // The map's text ends at a NUL byte that more than NUL bytes follow: converting it would lose them.

@@ -24,7 +24,8 @@ std::optional<ReplaceResult> RefusedBeforeChanges(const char* path, const char* 
   return std::nullopt;
 }
 
-enum class Backup { kLinked, kNoLinks, kFailed };
+// kNameTaken: a file stands at the backup's name, which a look found free; nothing changed.
+enum class Backup { kLinked, kNoLinks, kFailed, kNameTaken };
 
 // What a link that was not made means for the backup.
 Backup Unlinked(platform::LinkResult made) {
@@ -46,6 +47,9 @@ Backup LinkTheBackup(const char* path, const char* backup, const ReplaceExpected
   if (expected.backupSeen != Seen::kAnotherFile || platform::kLinksOverNames) {
     made = platform::MakeSecondName(path, backup, true);
     if (made == LinkResult::kLinked) return Backup::kLinked;
+    if (made == LinkResult::kNameTaken && expected.backupSeen == Seen::kNothing) {
+      return Backup::kNameTaken;
+    }
     if (made != LinkResult::kNameTaken) return Unlinked(made);
   }
 
@@ -172,6 +176,8 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
       return {true, false, ReplaceResult::kReplaced};
     case Backup::kNoLinks:
       return {false, true, ReplaceResult::kNotReplaced};
+    case Backup::kNameTaken:
+      return {false, false, ReplaceResult::kBackupNameTaken};
     case Backup::kFailed:
       break;
   }
@@ -215,14 +221,28 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   // one, or converts the map again meanwhile.
   platform::File heldMap = std::move(mapFile);
   platform::File held = std::move(replacementFile);
-  if (std::optional<ReplaceResult> refused = RefusedBeforeChanges(path, replacement, expected)) {
-    return *refused;
+  // Where nothing stood at the backup's name, its link is made first: the checks after the link's
+  // sync find what these would, and a link of a map changed since, or beside a converted file
+  // gone, replaces nothing and goes again. Where the link is not made, they come first after all.
+  const bool checkedAfterLink = expected.backupSeen == ReplaceExpected::Backup::kNothing &&
+                                platform::kNamesWaitForDirectorySync;
+  if (!checkedAfterLink) {
+    if (std::optional<ReplaceResult> refused = RefusedBeforeChanges(path, replacement, expected)) {
+      return *refused;
+    }
   }
   // The mark goes back on the previous map, under whichever name it then has. (The converted map
   // has its own from the access rights it was given.)
   const unsigned readOnly = platform::TakeOffReadOnly(path);
   ReplaceResult result = ReplaceResult::kNotReplaced;
-  switch (LinkTheBackup(path, backup, expected)) {
+  Backup backupMade = LinkTheBackup(path, backup, expected);
+  if (checkedAfterLink && backupMade != Backup::kLinked) {
+    if (std::optional<ReplaceResult> refused = RefusedBeforeChanges(path, replacement, expected)) {
+      backupMade = Backup::kFailed;
+      result = *refused;
+    }
+  }
+  switch (backupMade) {
     case Backup::kLinked:
       result = ReplaceAfterLink(path, backup, replacement, heldMap, held, expected,
                                 SyncDirectoryOf(path), syncLast);
@@ -230,12 +250,20 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
     case Backup::kNoLinks:
       result = MoveIntoPlace(path, backup, replacement, held, expected, syncLast);
       break;
+    case Backup::kNameTaken:
+      result = ReplaceResult::kBackupNameTaken;
+      break;
     case Backup::kFailed:
       break;
   }
   const bool previousAtBackup =
       result == ReplaceResult::kReplaced || result == ReplaceResult::kOriginalAtBackup;
   platform::PutBackReadOnly(previousAtBackup ? backup : path, readOnly);
+  // Nothing changed, and the replacement is made again: the files stay open, and locked.
+  if (result == ReplaceResult::kBackupNameTaken) {
+    mapFile = std::move(heldMap);
+    replacementFile = std::move(held);
+  }
   return result;
 }
 

@@ -16,9 +16,10 @@ struct ReplaceExpected {
   platform::PathInfo map;
   platform::PathInfo replacement;
   platform::PathInfo mapEntry;
-  // What a look at `backup`, followed, found just before: nothing there (a link is then tried at
-  // once), another file than the map (a link over it would fail: the backup goes by its second
-  // name at once), or kUnknown when not asked, or the map.
+  // What a look at `backup`, followed, found before: nothing there (a link is then tried at once,
+  // and the checks of the names wait until it is made, where a sync comes between it and the
+  // rename that those checks precede), another file than the map (a link over it would fail: the
+  // backup goes by its second name at once), or kUnknown when not asked, or the map.
   enum class Backup { kUnknown, kNothing, kAnotherFile } backupSeen = Backup::kUnknown;
 };
 
@@ -28,6 +29,9 @@ enum class ReplaceResult {
   kReplacementGone,   // the converted file is no longer at its name: nothing was moved
   kNotReplaced,       // the map stays at `path` (its backup made or not), the conversion too
   kOriginalAtBackup,  // the previous map is at `backup` alone, the conversion at `replacement`
+  // Only where `expected` says nothing stood at `backup`: a file stands there now, and nothing
+  // was changed. The caller looks at it and replaces again with what it found.
+  kBackupNameTaken,
 };
 
 // The name a new backup is linked at when an older file holds the backup's name on a system that
