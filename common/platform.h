@@ -129,6 +129,10 @@ bool HeldByAnotherRun(const char* path, int* error);
 // what the file opened is, as Describe tells it.
 File OpenForReading(const char* path, int* error, PathInfo* info = nullptr);
 
+// OpenForReading of the entry at `path` itself: fails, with *error set, where it is a symbolic
+// link, as where it is no regular file. What opens is what stands at the name.
+File OpenEntryForReading(const char* path, int* error, PathInfo* info);
+
 // The length of an open file, measured by seeking to its end and back.
 bool MeasureLength(File& file, std::int64_t* length, int* error);
 

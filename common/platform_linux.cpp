@@ -126,10 +126,11 @@ bool HeldByAnotherRun(const char* path, int* error) {
   return false;
 }
 
-File OpenForReading(const char* path, int* error, PathInfo* info) {
+// OpenForReading, with `flags` added to the open's.
+static File OpenRegular(const char* path, int flags, int* error, PathInfo* info) {
   // O_NONBLOCK keeps a FIFO swapped in after the look from blocking the run; fstat then refuses it.
   // It is left set: on a regular file, which is all this opens, it changes nothing.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags);
   if (fd < 0) {
     *error = Failure();
     return File();
@@ -146,6 +147,14 @@ File OpenForReading(const char* path, int* error, PathInfo* info) {
   }
   if (info != nullptr) FillInfo(st, info);
   return file;
+}
+
+File OpenForReading(const char* path, int* error, PathInfo* info) {
+  return OpenRegular(path, 0, error, info);
+}
+
+File OpenEntryForReading(const char* path, int* error, PathInfo* info) {
+  return OpenRegular(path, O_NOFOLLOW, error, info);
 }
 
 bool MeasureLength(File& file, std::int64_t* length, int* error) {

@@ -245,6 +245,16 @@ File OpenForReading(const char* path, int* error, PathInfo* info) {
   return file;
 }
 
+File OpenEntryForReading(const char* path, int* error, PathInfo* info) {
+  PathInfo entry;
+  if (!LookAtEntry(path, &entry, error)) return File();
+  if (entry.kind != PathKind::kRegular) {
+    *error = ERROR_INVALID_FUNCTION;
+    return File();
+  }
+  return OpenForReading(path, error, info);
+}
+
 bool MeasureLength(File& file, std::int64_t* length, int* error) {
   LARGE_INTEGER zero{};
   LARGE_INTEGER here;

@@ -192,6 +192,20 @@ std::vector<Race> Races() {
        Heading("a.map") + Fatal("File read failure"),
        1,
        {{"a.map", LargeMap().substr(0, 1000)}, {"a.old", kPrevious}}},
+      // Held on its lock, the map opened: another run converts the map meanwhile, and this one
+      // then finds at the map's name the converted file, which it opens again and leaves as it is.
+      {"MapReplacedByAnotherRunBetweenItsOpeningAndItsLock",
+       {{"a.map", kMap}},
+       {"a.map"},
+       "flock",
+       1,
+       {"a.map"},
+       converted,
+       0,
+       nullptr,
+       Heading("a.map") + "a.map is already converted\n",
+       0,
+       {{"a.map", kConverted}, {"a.old", kMap}}},
       // Held on the converted file's sync where no backup stood: what comes at the backup's name
       // meanwhile, or at the map's, is met as if it had stood there when the backup is made.
       HeldOnTheConvertedFilesSync(

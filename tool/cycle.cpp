@@ -170,7 +170,16 @@ bool OpenedAndLocked(Turn& turn) {
   const char* path = turn.path;
   if (turn.dryRun && RefusedAsLinkToFileMade(turn, nullptr)) return false;
   platform::PathInfo looked;
-  turn.map = OpenInputFile(path, &looked, &turn.mapInfo);
+  // A name that was a regular file as the run began is opened at once, only as that entry: where
+  // that fails (it is now a link, or no regular file, or gone), it is looked at and opened so.
+  bool opened = false;
+  if (turn.reopened == 0 && turn.run.regularWhenKnown.erase(path) != 0) {
+    int error = 0;
+    turn.map = platform::OpenEntryForReading(path, &error, &turn.mapInfo);
+    opened = turn.map.IsOpen();
+    if (opened) looked = turn.mapInfo;
+  }
+  if (!opened) turn.map = OpenInputFile(path, &looked, &turn.mapInfo);
   // A regular file at the name that is the file opened is the map's entry; a link, or a file
   // swapped in since the look, is looked at again.
   turn.mapEntry = looked.kind == platform::PathKind::kRegular && looked.SameFile(turn.mapInfo)

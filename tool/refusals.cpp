@@ -369,6 +369,7 @@ void RunState::Know(const std::vector<const char*>& maps,
   byBackupPlace.clear();
   folders.clear();
   temporaryListedFree.clear();
+  regularWhenKnown.clear();
   std::vector<std::pair<const char*, const std::vector<const char*>*>> listed;
   std::unordered_map<std::string, std::string> folderKeys;  // a folder looked at once
   for (const char* path : maps) {
@@ -393,6 +394,7 @@ void RunState::Know(const std::vector<const char*>& maps,
     int error = 0;
     if (platform::LookAtEntry(path, &entry, &error)) {
       named.push_back({entry.device, entry.inode, path, false});
+      if (entry.kind == platform::PathKind::kRegular) regularWhenKnown.insert(path);
     }
     if (entry.kind == platform::PathKind::kLink && platform::LookAt(path, &target, &error)) {
       named.push_back({target.device, target.inode, path, false});

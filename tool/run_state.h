@@ -78,6 +78,9 @@ struct RunState {
   // other map of the run has its names there: a file made there since is met as the file is made,
   // as one made since the turn began is, so the turn, taken the first time, does not look.
   std::unordered_set<std::string> temporaryListedFree;
+  // The maps whose name was a regular file itself when the run learnt them: the turn, taken the
+  // first time, opens the entry at the name without looking at it first (see OpenedAndLocked).
+  std::unordered_set<std::string> regularWhenKnown;
   // Learns the maps of the run, in argument order, before the first turn; the backup names of
   // those in `withoutBackup` are known to be free, and the temporary names of those in
   // `withoutTemporary`.
