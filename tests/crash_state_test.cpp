@@ -268,7 +268,7 @@ std::vector<RecordedRun> Runs() {
   const Files before = {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}};
   const Files after = {{"a.map", kConverted}, {"a.old", kMap}};
   const std::vector<MapPromise> map = {{"a.map", "a.old", "a.tmp", kMap, kConverted}};
-  const std::vector<std::string> noLinks = {"-e", "inject=link,linkat:error=EPERM"};
+  const std::vector<std::string> noLinks = {"-e", "inject=?link,linkat:error=EPERM"};
   return {
       {"HardLinks", before, {"a.map"}, {}, after, map, CrashPromise::kNameNeverEmpty},
       {"NoHardLinks", before, {"a.map"}, noLinks, after, map, CrashPromise::kNameEmptyBetweenMoves},
@@ -282,7 +282,7 @@ std::vector<RecordedRun> Runs() {
       {"NoHardLinksOrNoReplaceMoves",
        before,
        {"a.map"},
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"},
+       {"-e", "inject=?link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"},
        after,
        map,
        CrashPromise::kNameEmptyBetweenMoves},

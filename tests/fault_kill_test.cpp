@@ -247,15 +247,17 @@ TEST(Faults, KilledAtAnyInstantWhileABatchShortOfInodesLetsGo) {
 }
 
 // A kill on entering each file-system call in turn: the first, the second... of each kind, until
-// a run goes by without one. The next run then goes on from whatever the kill left.
+// a run goes by without one. The next run then goes on from whatever the kill left. A kind some
+// systems make only through its *at call is named with both, the one they lack marked "?" for
+// strace to pass over there.
 TEST(Faults, KilledOnEnteringEachFileSystemStep) {
   if (const std::string why = WhyNoTracing(); !why.empty()) {
     GTEST_SKIP() << "needs strace to kill on a chosen system call: " << why;
   }
   if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
   int kills = 0;
-  for (const char* call : {"openat", "flock", "unlink", "fchown", "fchmod", "write", "fsync",
-                           "close", "link", "rename", "renameat2"}) {
+  for (const char* call : {"openat", "flock", "?unlink,unlinkat", "fchown", "fchmod", "write",
+                           "fsync", "close", "?link,linkat", "?rename,?renameat", "renameat2"}) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(testing::Message() << "killed on entering " << call << " #" << nth);
       ASSERT_LT(nth, 200) << "the run never ends";
@@ -319,7 +321,8 @@ TEST(Faults, KilledOnEnteringEachStepAmongLinksAndStems) {
   };
   int kills = 0;
   for (const Layout& layout : layouts) {
-    for (const char* call : {"openat", "unlink", "write", "fsync", "link", "renameat2"}) {
+    for (const char* call :
+         {"openat", "?unlink,unlinkat", "write", "fsync", "?link,linkat", "renameat2"}) {
       for (int nth = 1;; ++nth) {
         SCOPED_TRACE(testing::Message()
                      << layout.args.front() << ": killed on entering " << call << " #" << nth);

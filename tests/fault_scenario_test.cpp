@@ -50,14 +50,17 @@ std::string WithoutPathResolution(const std::string& err) {
 bool PicksCallsOnDescriptorsByPath(const std::vector<std::string>& strace) {
   if (std::find(strace.begin(), strace.end(), "-P") == strace.end()) return false;
   static const std::set<std::string> kTakingPaths = {
-      "open", "openat", "creat",  "stat",     "lstat",     "newfstatat", "unlink", "unlinkat",
-      "link", "linkat", "rename", "renameat", "renameat2", "mkdir",      "rmdir"};
+      "open",      "openat",   "creat",     "stat",     "lstat", "newfstatat",
+      "fstatat64", "statx",    "unlink",    "unlinkat", "link",  "linkat",
+      "rename",    "renameat", "renameat2", "mkdir",    "rmdir"};
   for (const std::string& option : strace) {
     if (option.rfind("inject=", 0) != 0) continue;
     const std::string calls = option.substr(7, option.find(':') - 7);
     for (std::size_t at = 0; at <= calls.size();) {
       const std::size_t comma = std::min(calls.find(',', at), calls.size());
-      if (kTakingPaths.count(calls.substr(at, comma - at)) == 0) return true;
+      std::string call = calls.substr(at, comma - at);
+      if (call.rfind('?', 0) == 0) call.erase(0, 1);  // "?call": the call where the system has it
+      if (kTakingPaths.count(call) == 0) return true;
       at = comma + 1;
     }
   }

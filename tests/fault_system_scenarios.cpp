@@ -46,7 +46,7 @@ long long LastFullBlockFails() {
 std::vector<Scenario> SystemFaultScenarios() {
   const std::string refuseOwn = ": it has the name of its own backup or temporary file\n";
   const std::string cannotReplace = "Couldn't replace a.map: the converted map stays in a.tmp\n";
-  const std::vector<std::string> unlinkFails = {"-e", "inject=unlink,unlinkat:error=EPERM"};
+  const std::vector<std::string> unlinkFails = {"-e", "inject=?unlink,unlinkat:error=EPERM"};
   return {
       {"DiskFullAtTheFirstWrite",
        {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}},
@@ -166,7 +166,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        kStrace,
        // A name that cannot be deleted cannot be replaced either: the move of the new backup's
        // link over it fails.
-       {"-e", "inject=rename:error=EPERM"}},
+       {"-e", "inject=?rename,?renameat:error=EPERM"}},
       {"StaleTemporaryFileAndABackupThatIsADirectory",
        {{"a.map", kMap}, {"a.tmp", kStale}, {"a.old", "<dir>"}, {"a.old/keep", kPrevious}},
        {"a.map"},
@@ -180,7 +180,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        0,
        {{"a.map", kConverted}, {"a.old", kMap}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM"}},
+       {"-e", "inject=?link,linkat:error=EPERM"}},
       // Without a swap of two names in one step, the converted file is renamed over the map.
       {"FileSystemWithoutNameSwaps",
        {{"a.map", kMap}, {"a.old", kPrevious}},
@@ -197,7 +197,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        0,
        {{"a.map", kConverted}, {"a.old", kMap}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}},
+       {"-e", "inject=?link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"}},
       {"MapsWithTheNamesOfTheirOwnTemporaryOrBackupFiles",
        {{"x.tmp", kMap}, {"x.OLD", kMap}, {"x.Tmp", kMap}, {"y.map", kMap}},
        {"x.tmp", "x.OLD", "x.Tmp", "y.map"},
@@ -312,7 +312,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=rename,renameat2:error=EACCES"}},
+       {"-e", "inject=?rename,?renameat,renameat2:error=EACCES"}},
       // A backup that cannot be linked, over quota or at the file's most links, leaves the older
       // backup where it is: it goes only once the new one takes its name.
       {"BackupLinkOverQuota",
@@ -322,7 +322,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EDQUOT"}},
+       {"-e", "inject=?link,linkat:error=EDQUOT"}},
       {"BackupLinkAtTheMostLinksAndMovesThatFail",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
@@ -330,7 +330,8 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EMLINK", "-e", "inject=rename,renameat2:error=EACCES"}},
+       {"-e", "inject=?link,linkat:error=EMLINK", "-e",
+        "inject=?rename,?renameat,renameat2:error=EACCES"}},
       // A file system that refuses the map's permission bits: the converted map would not be
       // readable as the map was, so it does not take the map's place.
       {"PermissionBitsThatCannotBeSet",
@@ -362,7 +363,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=fsync:error=EIO:when=2+", "-e", "inject=link,linkat:error=EPERM"}},
+       {"-e", "inject=fsync:error=EIO:when=2+", "-e", "inject=?link,linkat:error=EPERM"}},
       {"DirectorySyncThatFailsAfterTheFirstMoveWithoutHardLinks",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
@@ -370,7 +371,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.map", kMap}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=fsync:error=EIO:when=3", "-e", "inject=link,linkat:error=EPERM"}},
+       {"-e", "inject=fsync:error=EIO:when=3", "-e", "inject=?link,linkat:error=EPERM"}},
       // Without hard links the map is moved to its backup name first; when the converted map
       // cannot follow, the map is moved back, and where that fails too the console says where
       // each is.
@@ -381,7 +382,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.map", kMap}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1"}},
+       {"-e", "inject=?link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1"}},
       {"SecondMoveWithoutHardLinksAndTheMoveBackFail",
        {{"a.map", kMap}, {"a.old", kPrevious}},
        {"a.map"},
@@ -390,7 +391,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.old", kMap}, {"a.tmp", kConverted}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1+"}},
+       {"-e", "inject=?link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1+"}},
       // The console has said that a.old is now a.map's only copy and a.tmp its conversion: a
       // later map of the stem leaves both, rather than take them for an old backup and a stale
       // temporary file.
@@ -403,7 +404,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.old", kMap}, {"a.tmp", kConverted}, {"a.txt", kOtherMap}},
        kStrace,
-       {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1..2"}},
+       {"-e", "inject=?link,linkat:error=EPERM", "-e", "inject=renameat2:error=EACCES:when=1..2"}},
       // A directory that cannot be opened to sync is not on the disk either: each map stays, as
       // after a sync that fails.
       {"DirectoryThatCannotBeOpenedToSync",
@@ -434,7 +435,7 @@ std::vector<Scenario> SystemFaultScenarios() {
        1,
        {{"a.old", kMap}, {"a.map", "-> a.old"}, {"b.map", kMap}},
        kStrace,
-       {"-P", "a.old", "-e", "inject=newfstatat,stat,lstat:error=ENOMEM"}},
+       {"-P", "a.old", "-e", "inject=?newfstatat,?fstatat64,?statx,?stat,?lstat:error=ENOMEM"}},
   };
 }
 

@@ -71,7 +71,7 @@ TEST(Faults, CreatesTheTemporaryFileForItsOwnerAlone) {
   WriteFile(dir / "a.map", kMap);
   ASSERT_EQ(chmod((dir / "a.map").c_str(), 0600), 0);
   RunOptions options;
-  options.prefix = StracePrefix({"-o", traceDir / "trace", "-e", "trace=openat,open,creat"});
+  options.prefix = StracePrefix({"-o", traceDir / "trace", "-e", "trace=openat,?open,?creat"});
   RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
   ASSERT_EQ(run.status, 0) << run.out;
   std::string created;
@@ -229,8 +229,8 @@ TEST(Faults, PutsTheConversionOnTheDiskBeforeTheNamesAndTheNamesBeforeTheEnd) {
   Lay(dir.path(), {{"a.map", kMap}, {"a.old", kPrevious}});
   RunOptions options;
   options.prefix = StracePrefix({"-y", "-o", traceDir / "trace", "-e",
-                                 "trace=fsync,fdatasync,sync,syncfs,link,linkat,rename,renameat,"
-                                 "renameat2"});
+                                 "trace=fsync,fdatasync,sync,syncfs,?link,linkat,?rename,"
+                                 "?renameat,renameat2"});
   RunResult run = RunKorvel(dir.path(), {"a.map"}, options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ASSERT_EQ(Snapshot(dir.path()), (Files{{"a.map", kConverted}, {"a.old", kMap}}));
@@ -291,7 +291,7 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
   // A call is made to fail only where it is traced.
   std::vector<std::string> strace = {
       "-y", "-o", traceDir / "trace", "-e",
-      "trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2,clone3"};
+      "trace=fsync,fdatasync,?link,linkat,?rename,?renameat,renameat2,clone,?clone3"};
   if (!inject.empty()) strace.insert(strace.end(), {"-e", inject});
   options.prefix = StracePrefix(strace);
   RunResult run = RunKorvel(dir.path(), args, options);
@@ -352,7 +352,7 @@ TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
   // Also when the system gives no thread after the first worker's (the directories' own thread
   // among those refused), or none at all: the run then syncs in place of the thread that would.
   for (const std::string threads :
-       {"", "inject=clone3:error=EAGAIN:when=2+", "inject=clone3:error=EAGAIN"}) {
+       {"", "inject=clone,?clone3:error=EAGAIN:when=2+", "inject=clone,?clone3:error=EAGAIN"}) {
     SCOPED_TRACE(threads);
     ExpectEachBackupSyncedBeforeItsRename(threads);
   }
@@ -406,7 +406,7 @@ TEST(Faults, ABatchCountsTheFilesItWasStartedWithAgainstTheLimit) {
   options.openFilesLimit = 96;
   options.inheritedFiles = 20;
   options.prefix = StracePrefix(
-      {"-o", traceDir / "trace", "-e", "trace=openat,open,creat", "-e", "status=failed"});
+      {"-o", traceDir / "trace", "-e", "trace=openat,?open,?creat", "-e", "status=failed"});
   RunResult run = RunKorvel(dir.path(), args, options);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(SameFiles(Snapshot(dir.path()), after));
@@ -426,8 +426,8 @@ TEST(Faults, ARunStartedWithoutStandardStreamsWritesNoConsoleTextIntoAMap) {
     ScratchDir dir, traceDir;
     Lay(dir.path(), {{"a.map", kMap}, {"b.map", kMap}});
     RunOptions options;
-    options.prefix = StracePrefix({"-o", traceDir / "trace", "-e", "trace=openat,open,creat", "-e",
-                                   "status=successful", "sh", "-c",
+    options.prefix = StracePrefix({"-o", traceDir / "trace", "-e", "trace=openat,?open,?creat",
+                                   "-e", "status=successful", "sh", "-c",
                                    std::string(closing) + "; exec \"$0\" \"$@\""});
     RunResult run = RunKorvel(dir.path(), {"-j2", "a.map", "b.map"}, options);
     EXPECT_EQ(run.status, 0) << run.err;
