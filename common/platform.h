@@ -283,6 +283,14 @@ void PutBackReadOnly(const char* path, unsigned mark);
 // file system that does not sync directories counts as synced, there being nothing more to do.
 bool SyncDirectoryOf(const char* path);
 
+enum class SyncedHolds { kHolds, kNotHeld, kSyncFailed };
+
+// SyncDirectoryOf(name), then whether `name`, looked at in the directory synced and followed, is
+// the file `expected` describes, unchanged (kHolds, else kNotHeld): the look after a link made at
+// `name`, which then tells that the link is where the sync put it on the disk. kSyncFailed, the
+// name not looked at, when the sync failed.
+SyncedHolds SyncDirectoryHolding(const char* name, const PathInfo& expected);
+
 // Whether a new file may be made at `path`, once what stands there is deleted, as far as its
 // directory's permissions, its file system's name length and a sticky directory tell before
 // trying: what a dry run foresees. True where the system cannot say.

@@ -523,13 +523,15 @@ thread_local SyncedDirectory synced;
 
 }  // namespace
 
-bool SyncDirectoryOf(const char* path) {
-  std::string directory = DirectoryOf(path);
+// Syncs `directory` through the descriptor held for it, opened if need be: the descriptor, or -1
+// when the directory could not be opened or synced. With `checked`, a held descriptor is taken
+// only while the directory's name still leads to it.
+static int SyncHeld(std::string directory, bool checked) {
   SyncedDirectory& held = synced;
   struct stat st;
-  // The directory held is synced again only while it is the one at that name.
-  if (held.fd >= 0 && !(held.name == directory && ::stat(directory.c_str(), &st) == 0 &&
-                        st.st_dev == held.device && st.st_ino == held.inode)) {
+  if (held.fd >= 0 && (held.name != directory ||
+                       (checked && !(::stat(directory.c_str(), &st) == 0 &&
+                                     st.st_dev == held.device && st.st_ino == held.inode)))) {
     held.Close();
   }
   if (held.fd < 0) {
@@ -537,25 +539,41 @@ bool SyncDirectoryOf(const char* path) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       Failure();
-      return false;
+      return -1;
     }
     if (::fstat(fd, &st) != 0) {
       Failure();
       ::close(fd);
-      return false;
+      return -1;
     }
     held.name = std::move(directory);
     held.fd = fd;
     held.device = st.st_dev;
     held.inode = st.st_ino;
   }
-  const bool done = ::fsync(held.fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-  if (!done) {
+  if (::fsync(held.fd) == 0 || errno == EINVAL || errno == ENOTSUP) return held.fd;
+  Failure();
+  // The next sync opens the directory again.
+  held.Close();
+  return -1;
+}
+
+bool SyncDirectoryOf(const char* path) { return SyncHeld(DirectoryOf(path), true) >= 0; }
+
+SyncedHolds SyncDirectoryHolding(const char* name, const PathInfo& expected) {
+  // The look at the name in the directory synced stands for a look at the directory's own name:
+  // the file is there only where the link was made there.
+  const int fd = SyncHeld(DirectoryOf(name), false);
+  if (fd < 0) return SyncedHolds::kSyncFailed;
+  const std::string last(LastPartOf(name));
+  struct stat st;
+  if (::fstatat(fd, last.c_str(), &st, 0) != 0) {
     Failure();
-    // The next sync opens the directory again.
-    held.Close();
+    return SyncedHolds::kNotHeld;
   }
-  return done;
+  PathInfo now;
+  FillInfo(st, &now);
+  return now.Unchanged(expected) ? SyncedHolds::kHolds : SyncedHolds::kNotHeld;
 }
 
 bool MayCreateBeside(const char* path) {

@@ -608,6 +608,10 @@ void PutBackReadOnly(const char* path, unsigned mark) {
 // disk; there is no directory to flush besides.
 bool SyncDirectoryOf(const char*) { return true; }
 
+SyncedHolds SyncDirectoryHolding(const char* name, const PathInfo& expected) {
+  return NameHolds(name, expected, true) ? SyncedHolds::kHolds : SyncedHolds::kNotHeld;
+}
+
 // The folder's access list is asked whether this process may add a file to it, as creating one
 // would; a volume mounted read-only takes none whatever the list says.
 bool MayCreateBeside(const char* path) {

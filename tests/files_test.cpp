@@ -329,6 +329,33 @@ TEST(TextSource, AFileReadWholeAlreadyIsStillHeldToItsEnd) {
   }
 }
 
+// The look after a directory's sync is made in the directory synced: once another directory has
+// taken the name of the one held open since the last sync, a file at that name is not on the
+// disk for that sync, until a sync of the new directory.
+TEST(SyncDirectoryHolding, LooksInTheDirectorySynced) {
+  test::ScratchDir dir;
+  using platform::SyncedHolds;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  test::WriteFile(dir / "d/a.map", "{\n}\n");
+  ASSERT_TRUE(platform::SyncDirectoryOf((dir / "d/a.map").c_str()));
+  ASSERT_EQ(std::rename((dir / "d").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  test::WriteFile(dir / "d/a.old", "{\n}\n");
+  platform::PathInfo backup;
+  int error = 0;
+  ASSERT_TRUE(platform::LookAt((dir / "d/a.old").c_str(), &backup, &error));
+  EXPECT_EQ(platform::SyncDirectoryHolding((dir / "d/a.old").c_str(), backup),
+            SyncedHolds::kNotHeld);
+  // A sync that looks at the directory's name takes the new one, which holds it.
+  ASSERT_TRUE(platform::SyncDirectoryOf((dir / "d/a.map").c_str()));
+  EXPECT_EQ(platform::SyncDirectoryHolding((dir / "d/a.old").c_str(), backup), SyncedHolds::kHolds);
+  test::WriteFile(dir / "d/a.old", "{\n}\n// changed\n");
+  EXPECT_EQ(platform::SyncDirectoryHolding((dir / "d/a.old").c_str(), backup),
+            SyncedHolds::kNotHeld);
+  EXPECT_EQ(platform::SyncDirectoryHolding((dir / "gone/a.old").c_str(), backup),
+            SyncedHolds::kSyncFailed);
+}
+
 TEST(OpenInputFile, FailuresAreFatalAndChangeNothing) {
   test::ScratchDir dir;
   ASSERT_EQ(::mkdir((dir / "d.map").c_str(), 0755), 0);

@@ -184,12 +184,14 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
   return {false, false, ReplaceResult::kNotReplaced};
 }
 
-ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
-                               platform::File& mapFile, platform::File& replacementFile,
-                               const ReplaceExpected& expected, bool linkOnDisk, bool syncLast) {
-  // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
-  if (!linkOnDisk) return WithoutLink(path, backup, expected, ReplaceResult::kNotReplaced);
-  if (!NameHolds(backup, expected.map, true)) {
+namespace {
+
+// ReplaceAfterLink once the backup's link is on the disk, `backupHolds` telling whether the look
+// after that sync found the backup's name holding the map.
+ReplaceResult AfterLinkOnDisk(const char* path, const char* backup, const char* replacement,
+                              platform::File& mapFile, platform::File& replacementFile,
+                              const ReplaceExpected& expected, bool backupHolds, bool syncLast) {
+  if (!backupHolds) {
     // Another program removed or replaced the backup just made: the map stays as it is.
     if (NameHolds(path, expected.map, true)) return ReplaceResult::kNotReplaced;
     // Another file took the map's name just before the link: the new name is only a second
@@ -212,6 +214,17 @@ ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char*
     result = WithoutLink(path, backup, expected, result);
   }
   return result;
+}
+
+}  // namespace
+
+ReplaceResult ReplaceAfterLink(const char* path, const char* backup, const char* replacement,
+                               platform::File& mapFile, platform::File& replacementFile,
+                               const ReplaceExpected& expected, bool linkOnDisk, bool syncLast) {
+  // Unless the backup's name is on the disk, a power cut after the rename could lose the map.
+  if (!linkOnDisk) return WithoutLink(path, backup, expected, ReplaceResult::kNotReplaced);
+  return AfterLinkOnDisk(path, backup, replacement, mapFile, replacementFile, expected,
+                         NameHolds(backup, expected.map, true), syncLast);
 }
 
 ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const char* replacement,
@@ -244,8 +257,21 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   }
   switch (backupMade) {
     case Backup::kLinked:
-      result = ReplaceAfterLink(path, backup, replacement, heldMap, held, expected,
-                                SyncDirectoryOf(path), syncLast);
+      switch (platform::SyncDirectoryHolding(backup, expected.map)) {
+        case platform::SyncedHolds::kSyncFailed:
+          // Unless the backup's name is on the disk, a power cut after the rename could lose the
+          // map.
+          result = WithoutLink(path, backup, expected, ReplaceResult::kNotReplaced);
+          break;
+        case platform::SyncedHolds::kHolds:
+          result =
+              AfterLinkOnDisk(path, backup, replacement, heldMap, held, expected, true, syncLast);
+          break;
+        case platform::SyncedHolds::kNotHeld:
+          result =
+              AfterLinkOnDisk(path, backup, replacement, heldMap, held, expected, false, syncLast);
+          break;
+      }
       break;
     case Backup::kNoLinks:
       result = MoveIntoPlace(path, backup, replacement, held, expected, syncLast);
