@@ -36,20 +36,19 @@ int BaseRow(const double points[3][3]);
 namespace detail {
 
 // The base row of a face whose normal is `n`. Of a row and its opposite only one can have a dot
-// product above 0, the absolute value of that component: so the rows are taken two by two, each
-// pair by a select rather than a branch, which no guess foresees.
+// product above 0, the absolute value of that component: so the rows are taken two by two, +z,
+// +x, +y, a later pair only where its component is greater than all before it, and a pair's
+// second row where the component is negative (never where it is 0, which only the first pair can
+// be, taken by default). Worked out by selects rather than branches, which no guess foresees.
 template <typename Number>
 [[gnu::always_inline]] constexpr int RowOfNormal(const Number n[3]) {
-  int best = 0;
-  Number greatest = 0;
-  for (int row = 0; row < kBaseRows; row += 2) {
-    const Number along = n[kBaseRowAxes[row].axis];
-    const Number dot = along < 0 ? -along : along;
-    const bool greater = dot > greatest;
-    greatest = greater ? dot : greatest;
-    best = greater ? row + (along > 0 ? 0 : 1) : best;
-  }
-  return best;
+  const auto size = [](Number along) { return along < 0 ? -along : along; };
+  const Number z = size(n[2]), x = size(n[0]), y = size(n[1]);
+  const int overZ = x > z;
+  const int overBoth = y > (z < x ? x : z);
+  const int onX = overZ & ~overBoth, onZ = ~overZ & ~overBoth & 1;
+  const int negative = (overBoth & (n[1] < 0)) | (onX & (n[0] < 0)) | (onZ & (n[2] < 0));
+  return 4 * overBoth + 2 * onX + negative;
 }
 
 // BaseRow with the normal worked out in Number.

@@ -63,7 +63,9 @@ constexpr std::uint64_t kNameAndFlagsTokens = (1u << 14) | (1u << 15) | (1u << 1
   return Low(bits) != 0 ? std::countr_zero(Low(bits)) : 64 + std::countr_zero(High(bits));
 }
 [[gnu::always_inline]] inline int Highest(LineBits bits) {
-  return High(bits) != 0 ? 127 - std::countl_zero(High(bits)) : 63 - std::countl_zero(Low(bits));
+  // By a select rather than a branch, which lines of either length in turn would keep mistaking.
+  const int high = std::countl_zero(High(bits)), low = std::countl_zero(Low(bits));
+  return 127 - high - (high == 64 ? low : 0);
 }
 [[gnu::always_inline]] inline LineBits LowestBit(LineBits bits) { return bits & (~bits + 1); }
 
@@ -868,7 +870,9 @@ template <class Ops, bool kKeep = false, bool kAxes = false>
     // spaces as printed: each space is kept, at its place among the bytes kept.
     const char *xAt, *yAt;
     if (LineBits printed = shape.space & Below(flagsAt - 1); drop == 0 || Ops::kExtractsAtOnce) {
-      if (drop != 0) {
+      // Where none is dropped, all are kept as they stand; taken alike, without a branch that
+      // lines of both kinds in turn would keep mistaking.
+      if (Ops::kExtractsAtOnce || drop != 0) {
         const LineBits kept = ~drop & Below(flagsAt - 1);
         const std::uint64_t low = Ops::Extract(Low(printed), Low(kept));
         const std::uint64_t high = Ops::Extract(High(printed), High(kept));
