@@ -421,6 +421,8 @@ bool BackedUpAndReplaced(Turn& turn) {
         return ReportReplace(turn.run, link.result, path, backupName, tempName, turn.mapEntry,
                              turn.batch);
       }
+      // Where no second name could be made, the names just checked are not checked again.
+      expected.noSecondNames = link.noSecondNames;
     }
     // The sync after the last move is left to the next map's replacement in the directory, or to
     // the run's end (see RunState::Replaced, Batch::Replaced); the backup's name is on the disk

@@ -175,7 +175,7 @@ BackupLink LinkBackup(const char* path, const char* backup, const char* replacem
     case Backup::kLinked:
       return {true, false, ReplaceResult::kReplaced};
     case Backup::kNoLinks:
-      return {false, true, ReplaceResult::kNotReplaced};
+      return {false, true, ReplaceResult::kNotReplaced, true};
     case Backup::kNameTaken:
       return {false, false, ReplaceResult::kBackupNameTaken};
     case Backup::kFailed:
@@ -238,8 +238,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   // sync find what these would, and a link of a map changed since, or beside a converted file
   // gone, replaces nothing and goes again. Where the link is not made, they come first after all.
   const bool checkedAfterLink = expected.backupSeen == ReplaceExpected::Backup::kNothing &&
-                                platform::kNamesWaitForDirectorySync;
-  if (!checkedAfterLink) {
+                                platform::kNamesWaitForDirectorySync && !expected.noSecondNames;
+  if (!checkedAfterLink && !expected.noSecondNames) {
     if (std::optional<ReplaceResult> refused = RefusedBeforeChanges(path, replacement, expected)) {
       return *refused;
     }
@@ -248,7 +248,8 @@ ReplaceResult ReplaceKeepingBackup(const char* path, const char* backup, const c
   // has its own from the access rights it was given.)
   const unsigned readOnly = platform::TakeOffReadOnly(path);
   ReplaceResult result = ReplaceResult::kNotReplaced;
-  Backup backupMade = LinkTheBackup(path, backup, expected);
+  Backup backupMade =
+      expected.noSecondNames ? Backup::kNoLinks : LinkTheBackup(path, backup, expected);
   if (checkedAfterLink && backupMade != Backup::kLinked) {
     if (std::optional<ReplaceResult> refused = RefusedBeforeChanges(path, replacement, expected)) {
       backupMade = Backup::kFailed;

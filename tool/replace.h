@@ -21,6 +21,9 @@ struct ReplaceExpected {
   // rename that those checks precede), another file than the map (a link over it would fail: the
   // backup goes by its second name at once), or kUnknown when not asked, or the map.
   enum class Backup { kUnknown, kNothing, kAnotherFile } backupSeen = Backup::kUnknown;
+  // Whether the names were just checked and the file system found to give the map no second name
+  // (LinkBackup's noSecondNames): the backup is then made by a move at once.
+  bool noSecondNames = false;
 };
 
 enum class ReplaceResult {
@@ -76,6 +79,7 @@ struct BackupLink {
   bool linked;
   bool replaceWhole;
   ReplaceResult result;
+  bool noSecondNames = false;  // with replaceWhole: the names checked, and no second name made
 };
 BackupLink LinkBackup(const char* path, const char* backup, const char* replacement,
                       const ReplaceExpected& expected);
