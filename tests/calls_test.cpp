@@ -1,9 +1,11 @@
 // The system calls of real runs, traced: the workers a run starts by default, which must pay for
-// themselves on the file system the maps are on.
+// themselves on the file system the maps are on, and the calls a small map costs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,69 @@ TEST(Calls, OnlyABatchCountsProcessorsAndOpenFiles) {
     } else {
       EXPECT_EQ(counted, 0);
     }
+  }
+}
+
+// The calls of a traced run that strace -c counted, every thread's, from its table's total line.
+int CountedCalls(const std::string& table) {
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> word;
+    for (std::string w; words >> w;) word.push_back(w);
+    // % time, seconds, usecs/call, calls, [errors,] total
+    if (word.size() >= 5 && word.back() == "total") return std::stoi(word[3]);
+  }
+  ADD_FAILURE() << "no total in the table of calls:\n" << table;
+  return 0;
+}
+
+// A run over small maps makes at most 25 system calls for each of them, what it makes as it starts
+// and ends (as a run of --version makes them) left out: each name is looked at once, and each fact
+// is kept from the first look.
+TEST(Calls, AtMostTwentyFiveForEachSmallMap) {
+  if (const std::string why = WhyNoTracing(); !why.empty()) {
+    GTEST_SKIP() << "needs strace to count the calls of a run: " << why;
+  }
+  if (Wrapped()) GTEST_SKIP() << "the calls counted would be those of $KORVEL_WRAPPER too";
+  ScratchDir traceDir;
+  RunOptions counted;
+  counted.prefix = StracePrefix({"-c", "-o", traceDir / "counts"});
+  ScratchDir empty;
+  ASSERT_EQ(RunKorvel(empty.path(), {"--version"}, counted).status, 0);
+  const int atStart = CountedCalls(ReadFile(traceDir / "counts"));
+  constexpr int kMaps = 200;  // in two folders
+  Files before, after;
+  for (int i = 0; i < kMaps; ++i) {
+    const std::string stem = (i % 2 == 0 ? "a/m" : "b/m") + std::to_string(i);
+    before[stem + ".map"] = kSmallMap;
+    after[stem + ".map"] = kSmallConverted;
+    after[stem + ".old"] = kSmallMap;
+  }
+  before["a"] = before["b"] = after["a"] = after["b"] = kDir;
+  // The default jobs convert small maps one by one where they are in memory, and start workers
+  // on a disk, whose calls are theirs to count (the batch's).
+  std::unique_ptr<ScratchDir> inMemory = ScratchInMemory();
+  for (const bool oneByOne : {true, false}) {
+    SCOPED_TRACE(oneByOne ? "-j 1" : "default jobs on a tmpfs");
+    if (!oneByOne && inMemory == nullptr) {
+      std::printf("skipped, no tmpfs at /dev/shm: the default jobs\n");
+      continue;
+    }
+    ScratchDir disk;
+    const std::string folder = oneByOne ? "/one-by-one" : "/default";
+    const std::string where = (inMemory != nullptr ? inMemory->path() : disk.path()) + folder;
+    ASSERT_EQ(::mkdir(where.c_str(), 0755), 0);
+    Lay(where, before);
+    std::vector<std::string> arguments = {"-q", "-r", "."};
+    if (oneByOne) arguments.insert(arguments.begin(), {"-j", "1"});
+    const RunResult result = RunKorvel(where, arguments, counted);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(Snapshot(where), after);
+    const double perMap =
+        static_cast<double>(CountedCalls(ReadFile(traceDir / "counts")) - atStart) / kMaps;
+    EXPECT_LE(perMap, 25.0);
+    std::printf("%.1f system calls per small map\n", perMap);
   }
 }
 
