@@ -190,6 +190,12 @@ bool WriteAll(File& file, const char* data, std::size_t count, int* error);
 // Puts the file's data on the disk.
 bool SyncToDisk(File& file, int* error);
 
+// Puts on the disk what was written to every file of the file system that holds `file`, in one
+// flush of that whole file system: one wait of the disk for many files. False, with *error set,
+// where it failed or the system has no such flush (Windows): each file's own sync then tells
+// which of them are on the disk.
+bool SyncFileSystemOf(File& file, int* error);
+
 // Gives the file the permission bits (and, where allowed, the owner and group) of `like`; false,
 // with *error set, when the system refused the bits and the file's own differ from them. With
 // `now`, what the file is (Describe): what it already has of `like` is not given again.

@@ -429,6 +429,12 @@ bool SyncToDisk(File& file, int* error) {
   return false;
 }
 
+bool SyncFileSystemOf(File& file, int* error) {
+  if (::syncfs(static_cast<int>(file.Get())) == 0) return true;
+  *error = Failure();
+  return false;
+}
+
 bool CopyAccess(File& file, const PathInfo& like, int* error, const PathInfo* now) {
   int fd = static_cast<int>(file.Get());
   const bool owned = now != nullptr && now->owner == like.owner && now->group == like.group;

@@ -212,6 +212,12 @@ class Replay {
     if (line.size() >= unfinished.size() &&
         line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
       pending_[pid] = line.substr(0, line.size() - unfinished.size());
+      // A sync put on the disk only what was done before it began, not what other threads did
+      // while it ran.
+      const std::string call = pending_[pid].substr(0, pending_[pid].find('('));
+      if (call == "fsync" || call == "fdatasync" || call == "sync" || call == "syncfs") {
+        syncBegan_[pid] = static_cast<int>(model_.steps.size());
+      }
       return;
     }
     if (line.rfind("<... ", 0) == 0) {
@@ -222,6 +228,10 @@ class Replay {
       }
       line = pending_[pid] + line.substr(resumed + 9);
       pending_.erase(pid);
+      if (auto began = syncBegan_.find(pid); began != syncBegan_.end()) {
+        syncCovers_ = began->second;
+        syncBegan_.erase(began);
+      }
     }
     Call call;
     std::string why;
@@ -229,8 +239,8 @@ class Replay {
       if (!why.empty()) model_.problems.push_back(why + ": " + raw);
       return;
     }
-    if (call.failed) return;  // a failed call, injected or not, changed nothing
-    Follow(call, raw);
+    if (!call.failed) Follow(call, raw);  // a failed call, injected or not, changed nothing
+    syncCovers_.reset();
   }
 
   CrashModel Finish() {
@@ -365,6 +375,7 @@ class Replay {
     step.call = call;
     step.inode = inode;
     step.directory = dir;
+    step.covers = syncCovers_.value_or(static_cast<int>(model_.steps.size()));
     model_.steps.push_back(step);
   }
 
@@ -581,6 +592,8 @@ class Replay {
   std::vector<CrashModel::Inode> live_;         // each file's bytes as the run sees them
   std::map<long long, Fd> fds_;                 // open descriptors
   std::map<std::string, std::string> pending_;  // unfinished calls by process
+  std::map<std::string, int> syncBegan_;        // the steps made as each unfinished sync began
+  std::optional<int> syncCovers_;               // for the sync being followed, when it was split
 };
 
 // What a name holds in one state after a cut.
@@ -624,11 +637,12 @@ std::vector<std::string> NotDurableAtTheEnd(const CrashModel& model) {
     bool synced = false;
     for (std::size_t j = i + 1; j < steps.size() && !synced; ++j) {
       const CrashStep& later = steps[j];
-      synced = later.kind == CrashStep::kSyncAll ||
-               (step.kind == CrashStep::kName && later.kind == CrashStep::kSyncDirectory &&
-                later.directory == step.directory) ||
-               (step.kind == CrashStep::kData && later.kind == CrashStep::kSyncFile &&
-                later.inode == step.inode);
+      synced = later.covers > static_cast<int>(i) &&
+               (later.kind == CrashStep::kSyncAll ||
+                (step.kind == CrashStep::kName && later.kind == CrashStep::kSyncDirectory &&
+                 later.directory == step.directory) ||
+                (step.kind == CrashStep::kData && later.kind == CrashStep::kSyncFile &&
+                 later.inode == step.inode));
     }
     bool named = false;
     for (const auto& [name, inode] : model.finalNames) named = named || inode == step.inode;
@@ -649,6 +663,7 @@ CrashCheck CheckEveryPowerCut(const CrashModel& model, const std::vector<MapProm
   for (int i = 0; i < count; ++i) {
     if (steps[i].kind != CrashStep::kName) continue;
     for (int j = i + 1; j < count; ++j) {
+      if (steps[j].covers <= i) continue;
       if (steps[j].kind == CrashStep::kSyncAll || (steps[j].kind == CrashStep::kSyncDirectory &&
                                                    steps[j].directory == steps[i].directory)) {
         durableAfter[i] = j;
@@ -663,20 +678,25 @@ CrashCheck CheckEveryPowerCut(const CrashModel& model, const std::vector<MapProm
     // Each file's bytes on the disk at this cut.
     std::vector<Held> content(model.inodes.size());
     for (std::size_t inode = 0; inode < model.inodes.size(); ++inode) {
-      int lastData = -1, lastSync = -1;
+      int lastData = -1;
+      bool synced = false;  // since the last write, by a sync begun after it
       for (int i = 0; i < cut; ++i) {
         const CrashStep& step = steps[i];
-        if (step.kind == CrashStep::kData && step.inode == static_cast<int>(inode)) lastData = i;
-        if ((step.kind == CrashStep::kSyncFile && step.inode == static_cast<int>(inode)) ||
-            step.kind == CrashStep::kSyncAll) {
-          lastSync = i;
+        if (step.kind == CrashStep::kData && step.inode == static_cast<int>(inode)) {
+          lastData = i;
+          synced = false;
+        }
+        if (((step.kind == CrashStep::kSyncFile && step.inode == static_cast<int>(inode)) ||
+             step.kind == CrashStep::kSyncAll) &&
+            step.covers > lastData) {
+          synced = true;
         }
       }
       const CrashModel::Inode& initial = model.inodes[inode];
       std::optional<std::string> bytes = lastData < 0 ? initial.bytes : steps[lastData].bytes;
       if (initial.kind == 'd' || initial.kind == 's') {
         content[inode].what = Held::kOther;
-      } else if ((lastData >= 0 && lastSync < lastData) || !bytes) {
+      } else if ((lastData >= 0 && !synced) || !bytes) {
         content[inode].what = Held::kUnsynced;
       } else {
         content[inode] = {Held::kBytes, *bytes};

@@ -9,6 +9,8 @@
 // - A file's bytes persist only once the file was fsynced after its last change; a file changed
 //   since its last fsync holds unsynced data, which is neither version of any map.
 // - sync and syncfs make everything before them durable.
+// - A sync counts only for what was done before the call began: one that another thread's calls
+//   overtake while it runs may miss them.
 // A cut after the first k steps then leaves the durable state with any subset of the pending name
 // operations applied on top, in trace order. Each such state is checked against the promise.
 #pragma once
@@ -31,6 +33,7 @@ struct CrashStep {
   std::optional<std::string>
       bytes;            // kData: the file's whole content after it, if the trace showed
   int pairedWith = -1;  // kName: the earlier half of the same rename, which this one needs
+  int covers = 0;       // a sync: the steps before this index are those done before it began
 };
 
 // A run replayed from a trace: the files before it, and each step it took.

@@ -54,6 +54,22 @@ const std::string kNoReplaceRefused =
     "renameat2(AT_FDCWD, \"a.map\", AT_FDCWD, \"a.old\", RENAME_NOREPLACE) = -1 EINVAL (Invalid "
     "argument) (INJECTED)\n";
 
+// A conversion made ahead into a nameless file, put on the disk with one flush of its file system
+// before (`flushFirst`) or after its name changes.
+std::string ConvertedAhead(bool flushFirst) {
+  const std::string size = std::to_string(kConverted.size());
+  const std::string flush = "43  syncfs(3) = 0\n";
+  const std::string directorySync =
+      "openat(AT_FDCWD, \".\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = 5\nfsync(5) = 0\nclose(5) = 0\n";
+  return "42  openat(AT_FDCWD, \".\", O_WRONLY|O_CLOEXEC|O_TMPFILE, 0600) = 3\n42  write(3, " +
+         Quoted(kConverted) + ", " + size + ") = " + size + "\n" + (flushFirst ? flush : "") +
+         "41  unlink(\"a.tmp\") = 0\n"
+         "41  linkat(AT_FDCWD, \"/proc/self/fd/3\", AT_FDCWD, \"a.tmp\", AT_SYMLINK_FOLLOW) = 0\n"
+         "41  unlink(\"a.old\") = 0\n41  link(\"a.map\", \"a.old\") = 0\n" +
+         directorySync + "41  rename(\"a.tmp\", \"a.map\") = 0\n" + (flushFirst ? "" : flush) +
+         directorySync;
+}
+
 struct Order {
   const char* name;
   std::string trace;
@@ -150,6 +166,46 @@ std::vector<Order> Orders() {
            "rename(\"a.map\", \"a.old\") = 0\n" + kSyncDirectory +
            "rename(\"a.tmp\", \"a.map\") = 0\n" + kSyncDirectory,
        moves, true},
+      // A sync counts only for what was done before it began: another thread's link made while
+      // the directory's sync runs may not be on the disk when the sync returns.
+      {"DirectorySyncBegunBeforeTheLink",
+       WriteTheConversion(true) +
+           "unlink(\"a.old\") = 0\n"
+           "openat(AT_FDCWD, \".\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = 5\n"
+           "42  fsync(5 <unfinished ...>\n"
+           "41  link(\"a.map\", \"a.old\") = 0\n"
+           "42  <... fsync resumed>) = 0\n"
+           "41  rename(\"a.tmp\", \"a.map\") = 0\n" +
+           kSyncDirectory,
+       strict, false},
+      {"DirectorySyncBegunAfterTheLink",
+       WriteTheConversion(true) +
+           "unlink(\"a.old\") = 0\n"
+           "41  link(\"a.map\", \"a.old\") = 0\n"
+           "openat(AT_FDCWD, \".\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = 5\n"
+           "42  fsync(5 <unfinished ...>\n"
+           "41  flock(4, LOCK_EX) = 0\n"
+           "42  <... fsync resumed>) = 0\n"
+           "41  rename(\"a.tmp\", \"a.map\") = 0\n" +
+           kSyncDirectory,
+       strict, true},
+      // The same for a file: bytes written while its sync runs are not on the disk by it.
+      {"FileSyncOvertakenByAWrite",
+       "unlink(\"a.tmp\") = 0\n"
+       "openat(AT_FDCWD, \"a.tmp\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0666) = 3\n"
+       "write(3, " +
+           Quoted(kConverted.substr(0, 5)) +
+           ", 5) = 5\n42  fsync(3 <unfinished ...>\n41  write(3, " + Quoted(kConverted.substr(5)) +
+           ", " + std::to_string(kConverted.size() - 5) +
+           ") = " + std::to_string(kConverted.size() - 5) +
+           "\n42  <... fsync resumed>) = 0\nclose(3) = 0\nunlink(\"a.old\") = 0\n"
+           "link(\"a.map\", \"a.old\") = 0\n" +
+           kSyncDirectory + "rename(\"a.tmp\", \"a.map\") = 0\n" + kSyncDirectory,
+       strict, false},
+      // A conversion made ahead into a nameless file, flushed with the file system's other files
+      // before it takes a name; the flush after the move leaves the map's name on unsynced data.
+      {"NamelessFileFlushedWithItsFileSystemFirst", ConvertedAhead(true), strict, true},
+      {"NamelessFileFlushedAfterTheMove", ConvertedAhead(false), strict, false},
       // A sync of the whole file system counts for every directory.
       {"LinkMadeDurableBySync",
        WriteTheConversion(true) + "link(\"a.map\", \"a.old\") = -1 EEXIST (File exists)\n" +
@@ -264,6 +320,24 @@ struct RecordedRun {
 
 void PrintTo(const RecordedRun& run, std::ostream* out) { *out << run.name; }
 
+// A run on three workers over the maps `stems`, of the two kinds in turn and none with a backup
+// yet, beside the folders `folders`.
+RecordedRun OnWorkers(const char* name, const std::vector<std::string>& stems,
+                      const Files& folders) {
+  RecordedRun run{name, folders, {"-j3"}, {}, folders, {}, CrashPromise::kNameNeverEmpty};
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    const std::string& original = i % 2 == 0 ? kMap : kOtherMap;
+    const std::string& conversion = i % 2 == 0 ? kConverted : kOtherConverted;
+    const std::string& stem = stems[i];
+    run.before[stem + ".map"] = original;
+    run.args.push_back(stem + ".map");
+    run.after[stem + ".map"] = conversion;
+    run.after[stem + ".old"] = original;
+    run.maps.push_back({stem + ".map", stem + ".old", stem + ".tmp", original, conversion});
+  }
+  return run;
+}
+
 std::vector<RecordedRun> Runs() {
   const Files before = {{"a.map", kMap}, {"a.old", kPrevious}, {"a.tmp", kStale}};
   const Files after = {{"a.map", kConverted}, {"a.old", kMap}};
@@ -325,6 +399,9 @@ std::vector<RecordedRun> Runs() {
         {"b.map", "b.old", "b.tmp", kOtherMap, kOtherConverted},
         {"c.map", "c.old", "c.tmp", kMap, kConverted}},
        CrashPromise::kNameNeverEmpty},
+      // Maps of two folders on workers: the first folder's last renames are synced on the
+      // batch's own thread while the run goes on in the second.
+      OnWorkers("MapsOfTwoFoldersOnWorkers", {"a", "b", "maps/c", "maps/d"}, {{"maps", "<dir>"}}),
   };
 }
 

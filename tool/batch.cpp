@@ -85,15 +85,25 @@ Batch::Batch(const std::vector<const char*>& maps, unsigned jobs, bool dryRun,
   // Each result ahead may hold a file open, and its worker the map too while it converts it; a few
   // per worker keep them all busy.
   assert(openFiles >= std::size_t{jobs} * 3);
-  maxAhead_ = std::min(std::max<std::size_t>(4, std::size_t{jobs} * 4), openFiles - jobs);
+  // With files flushed together, more of them ahead make each flush count for more.
+  const std::size_t perWorker = dryRun_ ? 4 : 16;
+  maxAhead_ = std::min(std::max<std::size_t>(4, std::size_t{jobs} * perWorker), openFiles - jobs);
+  // The files waiting for a flush are at most the results ahead: their lists never grow later.
+  made_.reserve(maxAhead_);
+  flushing_.reserve(maxAhead_);
   // The system may refuse threads (a limit on processes or memory): the run then goes lean, and
   // lets the batch go (see ResourcesRefused); until then it goes on with the threads that started,
-  // and with none converts each map at its turn and syncs in its place.
+  // and with none converts each map at its turn and syncs in its place. Until the flusher runs,
+  // and without it, each worker puts its own files on the disk.
   workers_.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
     if (!StartThread([this] { Work(); }, workers_.emplace_back())) {
       workers_.pop_back();
       break;
+    }
+    if (i == 0 && !dryRun_ && StartThread([this] { FlushFiles(); }, flusher_)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      flushTogether_ = true;
     }
   }
   if (!dryRun_) StartThread([this] { SyncDirectories(); }, syncer_);
@@ -150,6 +160,49 @@ void Batch::SyncDirectories() {
   }
 }
 
+void Batch::FlushFiles() {
+  // Enough files for one flush to pay, while the workers still have room to make more meanwhile.
+  const std::size_t wave = std::clamp<std::size_t>(maxAhead_ / 4, 1, kWave);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    flushable_.wait(lock, [&] {
+      return stopping_ || lettingGo_ || made_.size() >= wave || (runWaits_ && !made_.empty());
+    });
+    if (stopping_ || lettingGo_) return;
+    // Every file made since the last flush goes in this one: the more, the fewer waits.
+    flushing_.swap(made_);
+    for (std::size_t index : flushing_) slots_[index].state = State::kFlushing;
+    lock.unlock();
+    Flush(flushing_);
+    lock.lock();
+    for (std::size_t index : flushing_) slots_[index].state = State::kReady;
+    flushing_.clear();
+    ready_.notify_all();
+  }
+}
+
+void Batch::Flush(const std::vector<std::size_t>& indices) {
+  // The files of one file system go on the disk with one flush of it; where that fails, each
+  // file's own sync tells which are there. A file that is not gives no result: its map is
+  // converted at its turn, which tells the failure as it meets it. (Nothing here allocates: the
+  // system may refuse memory on any thread.)
+  for (std::size_t first = 0; first < indices.size(); ++first) {
+    const std::uint64_t device = slots_[indices[first]].prepared.fileInfo.device;
+    const auto onDevice = [&](std::size_t i) {
+      return slots_[indices[i]].prepared.fileInfo.device == device;
+    };
+    bool seen = false;
+    for (std::size_t i = 0; i < first && !seen; ++i) seen = onDevice(i);
+    if (seen) continue;
+    int error = 0;
+    if (platform::SyncFileSystemOf(slots_[indices[first]].prepared.file, &error)) continue;
+    for (std::size_t i = first; i < indices.size(); ++i) {
+      Prepared& prepared = slots_[indices[i]].prepared;
+      if (onDevice(i) && !platform::SyncToDisk(prepared.file, &error)) prepared = Prepared();
+    }
+  }
+}
+
 Batch::~Batch() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +211,9 @@ Batch::~Batch() {
   }
   workable_.notify_all();
   syncable_.notify_all();
+  flushable_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+  if (flusher_.joinable()) flusher_.join();
   // The syncer ends once it has synced every directory given to it.
   if (syncer_.joinable()) {
     syncer_.join();
@@ -173,12 +228,15 @@ void Batch::LetGo() {
     lettingGo_ = true;
   }
   workable_.notify_all();
+  flushable_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
+  if (flusher_.joinable()) flusher_.join();
   std::lock_guard<std::mutex> lock(mutex_);
+  made_.clear();
   for (std::size_t i = reached_; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
-    if (slot.state == State::kReady) {
+    if (slot.state == State::kReady || slot.state == State::kMade) {
       used_ -= slot.reserved;
       --ahead_;
       slot.reserved = 0;
@@ -193,7 +251,14 @@ Prepared* Batch::Take(std::size_t index) {
   reached_ = std::max(reached_, index + 1);
   Slot& slot = slots_[index];
   if (slot.state == State::kWaiting) slot.state = State::kPassed;
-  ready_.wait(lock, [&] { return slot.state != State::kPreparing; });
+  // A flush waits for more files only while the run does not wait for one of them.
+  runWaits_ = true;
+  if (slot.state == State::kMade) flushable_.notify_one();
+  ready_.wait(lock, [&] {
+    return slot.state != State::kPreparing && slot.state != State::kMade &&
+           slot.state != State::kFlushing;
+  });
+  runWaits_ = false;
   if (slot.state != State::kReady || slot.prepared.outcome == Prepared::Outcome::kNone) {
     return nullptr;
   }
@@ -254,16 +319,23 @@ void Batch::Work() {
     ++ahead_;
     ++next_;
     if (ahead_ < maxAhead_ && next_ < maps_.size()) workable_.notify_one();
+    const bool together = flushTogether_;
     lock.unlock();
-    Prepare(conversion, index, need);
+    const bool toFlush = Prepare(conversion, index, need, together);
     if (preparedHook_) preparedHook_(index);
     lock.lock();
-    slot.state = State::kReady;
-    ready_.notify_one();
+    if (toFlush) {
+      slot.state = State::kMade;
+      made_.push_back(index);
+      if (runWaits_ || made_.size() >= kWave) flushable_.notify_one();
+    } else {
+      slot.state = State::kReady;
+      ready_.notify_one();
+    }
   }
 }
 
-void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit) {
+bool Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit, bool together) {
   const char* path = maps_[index];
   Prepared& prepared = slots_[index].prepared;
   using Outcome = Prepared::Outcome;
@@ -271,7 +343,7 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
   try {
     int error = 0;
     platform::File map = platform::OpenForReading(path, &error, &prepared.map);
-    if (!map.IsOpen()) return;
+    if (!map.IsOpen()) return false;
     const std::int64_t length = prepared.map.size;
     // The text goes straight to a nameless file beside the map, where the system has them (the
     // turn then only names it), or else into memory.
@@ -297,14 +369,14 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
       if (fatal.kind == FatalKind::kReadFailure || out.Failed()) {
         out.Discard();
         prepared = Prepared();
-        return;
+        return false;
       }
       prepared.outcome = Outcome::kFatal;
       prepared.fatalMessage = fatal.message;
     }
     if (prepared.outcome == Outcome::kAlreadyConverted || prepared.outcome == Outcome::kHoldsNul) {
       out.Discard();
-      return;
+      return false;
     }
     if (!toFile) {
       // What converted before a fatal error stays, as it does in the temporary file.
@@ -313,19 +385,23 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
       } else {
         out.Close(false);
       }
-      return;
+      return false;
     }
     // Only a whole conversion is put on the disk, as the turn would.
     if (prepared.outcome == Outcome::kConverted) {
-      prepared.file = FinishTemporaryFile(out, prepared.map, &error);
+      prepared.file = FinishTemporaryFile(out, prepared.map, &error, !together);
       if (!prepared.file.IsOpen()) {
         prepared = Prepared();
-        return;
+        return false;
       }
     } else {
       prepared.file = out.Finish(false);
     }
-    if (!platform::Describe(prepared.file, &prepared.fileInfo, &error)) prepared = Prepared();
+    if (!platform::Describe(prepared.file, &prepared.fileInfo, &error)) {
+      prepared = Prepared();
+      return false;
+    }
+    return prepared.outcome == Outcome::kConverted && together;
   } catch (const FatalErrorExit&) {
     out.Discard();
     prepared = Prepared();
@@ -338,6 +414,7 @@ void Batch::Prepare(Conversion& conversion, std::size_t index, std::size_t limit
     out.Discard();
     prepared = Prepared();
   }
+  return false;
 }
 
 }  // namespace korvel

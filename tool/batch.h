@@ -34,7 +34,8 @@ struct Prepared {
   std::string text;  // the converted text, unless it is in `file`
   std::string fatalMessage;
   // Where the system allows: a nameless file beside the map holding the text, with the map's
-  // access, locked, and for kConverted on the disk; `fileInfo` describes it.
+  // access, locked, and for kConverted on the disk by the time Take gives it; `fileInfo`
+  // describes it.
   platform::File file;
   platform::PathInfo fileInfo;
 };
@@ -49,6 +50,8 @@ class Batch {
   // The bytes that results waiting for their turn may hold; a map that would need more is
   // converted at its turn.
   static constexpr std::size_t kBudget = std::size_t{256} << 20;
+  // The most files one flush waits for before it puts them on the disk together.
+  static constexpr std::size_t kWave = 64;
 
   // Starts `jobs` workers on `maps`, which hold at most `openFiles` files open at once (at least
   // three for each worker). A dry run makes no file even ahead of time. The workers convert in
@@ -80,7 +83,9 @@ class Batch {
   void Replaced(const std::string& path);
 
  private:
-  enum class State { kWaiting, kPreparing, kReady, kPassed };
+  // kMade: converted into a nameless file whose bytes wait for the flush that puts several such
+  // files on the disk together (kFlushing while it runs).
+  enum class State { kWaiting, kPreparing, kMade, kFlushing, kReady, kPassed };
   struct Slot {
     State state = State::kWaiting;
     std::size_t need = 0;  // the room its result may take; 0: nothing to do ahead of its turn
@@ -90,10 +95,14 @@ class Batch {
 
   void Work();
   void SyncDirectories();
+  void FlushFiles();
+  void Flush(const std::vector<std::size_t>& indices);
   // Starts `task` on `thread`; false when the system gives no thread.
   template <class Task>
   static bool StartThread(Task task, std::thread& thread);
-  void Prepare(class Conversion& conversion, std::size_t index, std::size_t limit);
+  // With `together`, a whole conversion into a file is left for the flusher to put on the disk:
+  // true then.
+  bool Prepare(class Conversion& conversion, std::size_t index, std::size_t limit, bool together);
 
   std::vector<const char*> maps_;
   std::vector<Slot> slots_;
@@ -103,16 +112,23 @@ class Batch {
   bool bracketed_;
   std::size_t maxAhead_;
   std::mutex mutex_;
-  std::condition_variable workable_;  // for workers: room freed, a map reached, the end
-  std::condition_variable ready_;     // for the run: a result made
-  std::condition_variable syncable_;  // for the syncer: a directory to sync, the end
-  std::size_t next_ = 0;              // the next map a worker may start
-  std::size_t reached_ = 0;           // the maps the run has reached
-  std::size_t used_ = 0;              // bytes of the budget reserved
-  std::size_t ahead_ = 0;             // results started or made and not yet released
+  std::condition_variable workable_;   // for workers: room freed, a map reached, the end
+  std::condition_variable ready_;      // for the run: a result made
+  std::condition_variable syncable_;   // for the syncer: a directory to sync, the end
+  std::condition_variable flushable_;  // for the flusher: a file made, the end
+  std::size_t next_ = 0;               // the next map a worker may start
+  std::size_t reached_ = 0;            // the maps the run has reached
+  std::size_t used_ = 0;               // bytes of the budget reserved
+  std::size_t ahead_ = 0;              // results started or made and not yet released
   bool stopping_ = false;
   bool lettingGo_ = false;  // the workers stop (LetGo)
   std::vector<std::thread> workers_;
+  // Maps converted into files not on the disk yet, in the order made, and the thread that puts
+  // them on the disk together, in one flush of their file system each time.
+  std::vector<std::size_t> made_, flushing_;
+  std::thread flusher_;
+  bool flushTogether_ = false;  // the flusher runs
+  bool runWaits_ = false;       // the run waits in Take
   // Directories to sync, and the thread that syncs them.
   std::vector<std::string> toSync_;
   std::thread syncer_;

@@ -47,7 +47,8 @@ TemporaryMade MakeTemporaryFile(TextWriter& out, const char* name, const char* p
   return TemporaryMade::kMade;
 }
 
-platform::File FinishTemporaryFile(TextWriter& out, const platform::PathInfo& map, int* error) {
+platform::File FinishTemporaryFile(TextWriter& out, const platform::PathInfo& map, int* error,
+                                   bool sync) {
   if ((map.mode & 06000) != 0) {
     out.Flush();
     if (!platform::CopyAccess(out.file(), map, error)) {
@@ -55,7 +56,7 @@ platform::File FinishTemporaryFile(TextWriter& out, const platform::PathInfo& ma
       return platform::File();
     }
   }
-  return out.Finish();
+  return out.Finish(sync);
 }
 
 }  // namespace korvel

@@ -25,9 +25,10 @@ TemporaryMade MakeTemporaryFile(TextWriter& out, const char* name, const char* p
                                 int* error);
 
 // The temporary file `out` writes, holding the whole conversion: given the map's set-id bits
-// again (a write by an unprivileged process clears them), then put on the disk, and returned still
-// open and locked. A closed file, with *error set and the file discarded, when the bits could not
-// be given again.
-platform::File FinishTemporaryFile(TextWriter& out, const platform::PathInfo& map, int* error);
+// again (a write by an unprivileged process clears them), then put on the disk (unless `sync` is
+// false: the caller then does), and returned still open and locked. A closed file, with *error set
+// and the file discarded, when the bits could not be given again.
+platform::File FinishTemporaryFile(TextWriter& out, const platform::PathInfo& map, int* error,
+                                   bool sync = true);
 
 }  // namespace korvel
