@@ -26,6 +26,19 @@ inline constexpr BaseRowAxes kBaseRowAxes[kBaseRows] = {
     {1, 1, {{1, 0, 0}, {0, 0, -1}}}, {1, -1, {{1, 0, 0}, {0, 0, -1}}},
 };
 
+// RowOfNormal takes the rows in this order: +z, -z, +x, -x, +y, -y.
+static_assert(
+    [] {
+      for (int row = 0; row < kBaseRows; ++row) {
+        const BaseRowAxes& base = kBaseRowAxes[row];
+        if (base.axis != (row < 2 ? 2 : row < 4 ? 0 : 1) || base.sign != (row % 2 == 0 ? 1 : -1)) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "the rows in pairs of +z, +x, +y, each before its opposite");
+
 // The base row of a face through points p0, p1, p2: the first row whose normal has the greatest
 // dot product with n = (p0 - p1) x (p2 - p1), starting from 0 with only a greater one replacing
 // it; so ties go to the earlier row and a zero n (three points on a line) takes the first.
