@@ -196,6 +196,12 @@ bool SyncToDisk(File& file, int* error);
 // which of them are on the disk.
 bool SyncFileSystemOf(File& file, int* error);
 
+// After SyncFileSystemOf, whether every write made through `file` reached the disk: false, with
+// *error set, where one failed since the file was opened. That flush need not tell such a failure
+// (older kernels tell none; newer ones none from before the descriptor it was given was opened).
+// Writes nothing, and waits only for writes already under way.
+bool WrittenBack(File& file, int* error);
+
 // Gives the file the permission bits (and, where allowed, the owner and group) of `like`; false,
 // with *error set, when the system refused the bits and the file's own differ from them. With
 // `now`, what the file is (Describe): what it already has of `like` is not given again.

@@ -435,6 +435,15 @@ bool SyncFileSystemOf(File& file, int* error) {
   return false;
 }
 
+bool WrittenBack(File& file, int* error) {
+  // Waiting on the whole file reports a write-back failure of its own data, as fsync would.
+  if (::sync_file_range(static_cast<int>(file.Get()), 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
+    return true;
+  }
+  *error = Failure();
+  return false;
+}
+
 bool CopyAccess(File& file, const PathInfo& like, int* error, const PathInfo* now) {
   int fd = static_cast<int>(file.Get());
   const bool owned = now != nullptr && now->owner == like.owner && now->group == like.group;

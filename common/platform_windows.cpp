@@ -378,12 +378,18 @@ bool SyncToDisk(File& file, int* error) {
   return false;
 }
 
-// Read-only is the one permission bit a Windows file holds; access lists come from the folder.
-// The mark binds only later opens, so the temporary file is still written through this handle.
 bool SyncFileSystemOf(File&, int* error) {
   *error = ERROR_NOT_SUPPORTED;
   return false;
 }
+
+bool WrittenBack(File&, int* error) {
+  *error = ERROR_NOT_SUPPORTED;
+  return false;
+}
+
+// Read-only is the one permission bit a Windows file holds; access lists come from the folder.
+// The mark binds only later opens, so the temporary file is still written through this handle.
 
 bool CopyAccess(File& file, const PathInfo& like, int* error, const PathInfo*) {
   if ((like.mode & 0200) != 0) return true;

@@ -358,6 +358,52 @@ TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
   }
 }
 
+// A flush of the whole file system may succeed although a write of one of its files failed (older
+// kernels tell no such failure; newer ones none from before the descriptor flushed was opened).
+// Each file flushed so is asked for its own writes, and one whose writes failed never takes a
+// map's name: every converted file linked by its descriptor was then synced by itself.
+TEST(Faults, ABatchNamesNoFileWhoseWritesFailedUnderAFlushThatSucceeded) {
+  if (const std::string why = WhyNoTracing(true); !why.empty()) {
+    GTEST_SKIP() << "needs strace to make a file's writes fail: " << why;
+  }
+  if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
+  ScratchDir dir, traceDir;
+  Files before, after;
+  std::vector<std::string> args = {"-j", "4"};
+  for (int i = 0; i < 16; ++i) {
+    const std::string stem = "m" + std::to_string(i);
+    before[stem + ".map"] = kMap;
+    after[stem + ".map"] = kConverted;
+    after[stem + ".old"] = kMap;
+    args.push_back(stem + ".map");
+  }
+  Lay(dir.path(), before);
+  RunOptions options;
+  options.prefix = StracePrefix({"-y", "-o", traceDir / "trace", "-e",
+                                 "trace=fsync,fdatasync,syncfs,sync_file_range,linkat", "-e",
+                                 "inject=sync_file_range:error=EIO"});
+  RunResult run = RunKorvel(dir.path(), args, options);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Snapshot(dir.path()), after);
+  // Nameless files show as "#inode" and "(deleted)" through their descriptors.
+  std::ptrdiff_t namelessSynced = 0, namelessLinked = 0, flushes = 0;
+  std::istringstream trace(ReadFile(traceDir / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    line = line.substr(line.find_first_not_of(' ', line.find(' ')));  // the thread's id
+    if (line.rfind("<...", 0) == 0) continue;                         // the end of a call
+    const std::string call = line.substr(0, line.find('('));
+    if ((call == "fsync" || call == "fdatasync") && line.find(">(deleted)") != std::string::npos) {
+      ++namelessSynced;
+    } else if (call == "linkat" && line.find("\"/proc/self/fd/") != std::string::npos) {
+      ++namelessLinked;
+    } else if (call == "syncfs") {
+      ++flushes;
+    }
+  }
+  if (flushes == 0) GTEST_SKIP() << "no conversion made ahead was flushed with others";
+  EXPECT_LE(namelessLinked, namelessSynced);
+}
+
 // A batch holds files open for the maps it converts ahead; with many workers asked for and a low
 // limit on open files, the run keeps within the limit and converts every map as one by one.
 TEST(Faults, ABatchKeepsWithinTheLimitOnOpenFiles) {

@@ -182,10 +182,10 @@ void Batch::FlushFiles() {
 }
 
 void Batch::Flush(const std::vector<std::size_t>& indices) {
-  // The files of one file system go on the disk with one flush of it; where that fails, each
-  // file's own sync tells which are there. A file that is not gives no result: its map is
-  // converted at its turn, which tells the failure as it meets it. (Nothing here allocates: the
-  // system may refuse memory on any thread.)
+  // The files of one file system go on the disk with one flush of it, and each tells whether its
+  // own writes failed; where the flush fails, each file's own sync tells which are there. A file
+  // that is not gives no result: its map is converted at its turn, which tells the failure as it
+  // meets it. (Nothing here allocates: the system may refuse memory on any thread.)
   for (std::size_t first = 0; first < indices.size(); ++first) {
     const std::uint64_t device = slots_[indices[first]].prepared.fileInfo.device;
     const auto onDevice = [&](std::size_t i) {
@@ -195,10 +195,15 @@ void Batch::Flush(const std::vector<std::size_t>& indices) {
     for (std::size_t i = 0; i < first && !seen; ++i) seen = onDevice(i);
     if (seen) continue;
     int error = 0;
-    if (platform::SyncFileSystemOf(slots_[indices[first]].prepared.file, &error)) continue;
+    const bool flushed = platform::SyncFileSystemOf(slots_[indices[first]].prepared.file, &error);
     for (std::size_t i = first; i < indices.size(); ++i) {
+      if (!onDevice(i)) continue;
       Prepared& prepared = slots_[indices[i]].prepared;
-      if (onDevice(i) && !platform::SyncToDisk(prepared.file, &error)) prepared = Prepared();
+      // The flush may succeed where a write of one of its files failed.
+      if (flushed ? !platform::WrittenBack(prepared.file, &error)
+                  : !platform::SyncToDisk(prepared.file, &error)) {
+        prepared = Prepared();
+      }
     }
   }
 }
