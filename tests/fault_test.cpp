@@ -291,7 +291,7 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
   // A call is made to fail only where it is traced.
   std::vector<std::string> strace = {
       "-y", "-o", traceDir / "trace", "-e",
-      "trace=fsync,fdatasync,?link,linkat,?rename,?renameat,renameat2,clone,?clone3"};
+      "trace=fsync,fdatasync,?syncfs,?link,linkat,?rename,?renameat,renameat2,clone,?clone3"};
   if (!inject.empty()) strace.insert(strace.end(), {"-e", inject});
   options.prefix = StracePrefix(strace);
   RunResult run = RunKorvel(dir.path(), args, options);
@@ -304,6 +304,7 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
   // Each call as it was entered: "sync ." for the directory's, else the names it linked or moved.
   std::vector<std::string> calls;
   bool nameless = false;  // a conversion made ahead into a nameless file took its name
+  int namelessLinks = 0, namelessSyncs = 0;
   std::istringstream trace(ReadFile(traceDir / "trace"));
   for (std::string line; std::getline(trace, line);) {
     line = line.substr(line.find_first_not_of(' ', line.find(' ')));  // the thread's id
@@ -312,6 +313,7 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
     if (call.rfind("clone", 0) == 0) continue;
     if (call.find("sync") != std::string::npos) {
       if (line.find(directory) != std::string::npos) calls.push_back("sync .");
+      if (call == "fsync" && line.find("(deleted)") != std::string::npos) ++namelessSyncs;
       continue;
     }
     std::string names;
@@ -319,7 +321,10 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
          at = line.find('"', line.find('"', at + 1) + 1)) {
       names += " " + line.substr(at + 1, line.find('"', at + 1) - at - 1);
     }
-    if (names.find(" /proc/self/fd/") == 0) nameless = true;
+    if (names.find(" /proc/self/fd/") == 0) {
+      nameless = true;
+      ++namelessLinks;
+    }
     calls.push_back((call.rfind("rename", 0) == 0 ? "rename" : "link") + names);
   }
   auto at = [&](const std::string& call) {
@@ -342,6 +347,11 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
   if (nameless) {
     EXPECT_LT(syncs(0, end), static_cast<std::ptrdiff_t>(stems.size()));
   }
+  // Where the flush of the whole file system fails, each of those files is synced by itself.
+  if (inject.find("syncfs") != std::string::npos) {
+    EXPECT_TRUE(nameless);
+    EXPECT_GE(namelessSyncs, namelessLinks);
+  }
 }
 
 TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
@@ -350,11 +360,14 @@ TEST(Faults, ABatchPutsEachBackupOnTheDiskBeforeItsMapsNameChanges) {
   }
   if (Wrapped()) GTEST_SKIP() << "the calls seen would be those of $KORVEL_WRAPPER too";
   // Also when the system gives no thread after the first worker's (the directories' own thread
-  // among those refused), or none at all: the run then syncs in place of the thread that would.
-  for (const std::string threads :
-       {"", "inject=clone,?clone3:error=EAGAIN:when=2+", "inject=clone,?clone3:error=EAGAIN"}) {
-    SCOPED_TRACE(threads);
-    ExpectEachBackupSyncedBeforeItsRename(threads);
+  // among those refused), or none at all: the run then syncs in place of the thread that would;
+  // and when the disk fails the flush of the whole file system that puts the maps converted ahead
+  // on it together.
+  for (const std::string inject :
+       {"", "inject=clone,?clone3:error=EAGAIN:when=2+", "inject=clone,?clone3:error=EAGAIN",
+        "inject=syncfs:error=EIO"}) {
+    SCOPED_TRACE(inject);
+    ExpectEachBackupSyncedBeforeItsRename(inject);
   }
 }
 
