@@ -136,13 +136,7 @@ TEST(Calls, OnlyABatchCountsProcessorsAndOpenFiles) {
     Files before, after;
     std::vector<std::string> arguments = {"-q"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-    for (int i = 0; i < c.maps; ++i) {
-      const std::string stem = "m" + std::to_string(i);
-      before[stem + ".map"] = larger.text;
-      after[stem + ".map"] = larger.converted;
-      after[stem + ".old"] = larger.text;
-      arguments.push_back(stem + ".map");
-    }
+    AddMaps(c.maps, larger.text, larger.converted, before, after, arguments);
     Lay(dir.path(), before);
     const RunResult result = RunKorvel(dir.path(), arguments, traced);
     ASSERT_EQ(result.status, 0) << result.out << result.err;

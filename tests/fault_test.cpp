@@ -280,12 +280,7 @@ void ExpectEachBackupSyncedBeforeItsRename(const std::string& inject) {
   const std::vector<std::string> stems = {"m1", "m2", "m3", "m4", "m5", "m6"};
   std::vector<std::string> args = {"-j", "4"};
   Files before, after;
-  for (const std::string& stem : stems) {
-    before[stem + ".map"] = kMap;
-    after[stem + ".map"] = kConverted;
-    after[stem + ".old"] = kMap;
-    args.push_back(stem + ".map");
-  }
+  AddMaps(6, kMap, kConverted, before, after, args, 1);
   Lay(dir.path(), before);
   RunOptions options;
   // A call is made to fail only where it is traced.
@@ -383,13 +378,7 @@ TEST(Faults, ABatchNamesNoFileWhoseWritesFailedUnderAFlushThatSucceeded) {
   ScratchDir dir, traceDir;
   Files before, after;
   std::vector<std::string> args = {"-j", "4"};
-  for (int i = 0; i < 16; ++i) {
-    const std::string stem = "m" + std::to_string(i);
-    before[stem + ".map"] = kMap;
-    after[stem + ".map"] = kConverted;
-    after[stem + ".old"] = kMap;
-    args.push_back(stem + ".map");
-  }
+  AddMaps(16, kMap, kConverted, before, after, args);
   Lay(dir.path(), before);
   RunOptions options;
   options.prefix = StracePrefix({"-y", "-o", traceDir / "trace", "-e",
@@ -425,14 +414,9 @@ TEST(Faults, ABatchKeepsWithinTheLimitOnOpenFiles) {
   Files before, after;
   std::vector<std::string> args = {"-j", "64"};
   std::string out;
-  for (int i = 0; i < 300; ++i) {
-    const std::string stem = "m" + std::to_string(i);
-    before[stem + ".map"] = kMap;
-    after[stem + ".map"] = kConverted;
-    after[stem + ".old"] = kMap;
-    args.push_back(stem + ".map");
-    out += Heading(stem + ".map") + "    2 entities\n";
-  }
+  AddMaps(300, kMap, kConverted, before, after, args);
+  for (int i = 0; i < 300; ++i)
+    out += Heading("m" + std::to_string(i) + ".map") + "    2 entities\n";
   Lay(dir.path(), before);
   RunOptions options;
   options.openFilesLimit = 96;
@@ -453,13 +437,7 @@ TEST(Faults, ABatchCountsTheFilesItWasStartedWithAgainstTheLimit) {
   ScratchDir dir, traceDir;
   Files before, after;
   std::vector<std::string> args = {"-j", "64"};
-  for (int i = 0; i < 300; ++i) {
-    const std::string stem = "m" + std::to_string(i);
-    before[stem + ".map"] = kMap;
-    after[stem + ".map"] = kConverted;
-    after[stem + ".old"] = kMap;
-    args.push_back(stem + ".map");
-  }
+  AddMaps(300, kMap, kConverted, before, after, args);
   Lay(dir.path(), before);
   RunOptions options;
   options.openFilesLimit = 96;

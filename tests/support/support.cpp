@@ -302,6 +302,17 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+void AddMaps(int count, const std::string& text, const std::string& converted, Files& before,
+             Files& after, std::vector<std::string>& args, int first) {
+  for (int i = first; i < first + count; ++i) {
+    const std::string stem = "m" + std::to_string(i);
+    before[stem + ".map"] = text;
+    after[stem + ".map"] = converted;
+    after[stem + ".old"] = text;
+    args.push_back(stem + ".map");
+  }
+}
+
 void Lay(const std::string& dir, const Files& files) {
   auto made = [&](const std::string& name, int result) {
     if (result != 0) throw std::runtime_error("cannot make " + dir + "/" + name);

@@ -158,6 +158,12 @@ bool Exists(const std::string& path);
 // is laid), and anything else a file of those bytes. Throws when a name cannot be made.
 void Lay(const std::string& dir, const Files& files);
 
+// Adds `count` maps, m<first>.map onwards, holding `text` to `before`, what a run that converts
+// them all leaves to `after` (`converted` at each map's name, `text` at its backup), and their
+// names to `args`.
+void AddMaps(int count, const std::string& text, const std::string& converted, Files& before,
+             Files& after, std::vector<std::string>& args, int first = 0);
+
 // Every name under `directory`, relative to it, mapped to the file's bytes; a directory maps to
 // "<dir>", a symbolic link to "-> target", anything else to "<special>".
 Files Snapshot(const std::string& directory);
