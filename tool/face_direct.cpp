@@ -251,8 +251,12 @@ struct WideOps {
   [[gnu::always_inline]] static char* Compact(char* to, const char* from, LineBits drop,
                                               int count) {
     const LineBits keep = ~drop & Below(count);
+    // Each half shifted by itself: a shift of the whole set takes several instructions.
+    std::uint64_t half = Low(keep);
     for (int at = 0; at < count; at += 8) {
-      const std::uint64_t bits = static_cast<std::uint64_t>(keep >> at) & 0xff;
+      if (at == 64) half = High(keep);
+      const std::uint64_t bits = half & 0xff;
+      half >>= 8;
       std::uint64_t chunk;
       std::memcpy(&chunk, from + at, sizeof chunk);
       chunk = Extract(chunk, Deposit(bits, 0x0101010101010101) * 0xff);
