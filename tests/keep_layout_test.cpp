@@ -149,6 +149,19 @@ TEST(KeepLayout, ATokenAfterAFaceLineOnItsLineGoesToALineOfItsOwn) {
   }
 }
 
+// A quoted token that closes a brush, as any token beginning with "}" does, is written as "}"
+// with the line ends it held: here the text's one CR LF, without which the text would be read
+// again as one whose lines end in CR alone, the comment ending at its CR and the quote after it
+// running to the end.
+TEST(KeepLayout, AQuotedBraceThatSpansLinesKeepsItsLineEnds) {
+  const std::string in = "{\r{\r\"}m\r\n\"\r}\r// a\r\" b\r";
+  Outcome outcome = Keep(in);
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.output, "{\r{\r}\r\n\r}\r// a\r\" b\r");
+  EXPECT_TRUE(InNewForm(outcome.output));
+  EXPECT_EQ(outcome.line, Default(in).line);
+}
+
 // After a fault, the output holds the text up to where the reading stopped, converted; the same
 // by every path, and whatever the buffers (see the streamed tests below).
 TEST(KeepLayout, WhatAFaultLeaves) {

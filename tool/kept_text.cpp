@@ -49,6 +49,23 @@ void KeptText::Replacing(const char* begin, std::string_view with) {
   from_ = reader_.tokenCursor;
 }
 
+void KeptText::MarkInPlaceOf(char mark) {
+  // The lines, and whether any ends in CR LF, tell how the text is read again: a text left with
+  // no CR LF would be read as one whose lines end in CR alone.
+  char with[kTokenSize + 1];
+  std::size_t length = 0;
+  with[length++] = mark;
+  for (const char* p = reader_.tokenBegin; p != reader_.tokenCursor; ++p) {
+    if (*p == '\r' || *p == '\n') with[length++] = *p;
+  }
+  assert(length <= sizeof with);
+  Replacing(reader_.tokenBegin, {with, length});
+  if (length > 1) {
+    NoteLineEnds(with, with + length);
+    spaceBeforeToken_ = false;
+  }
+}
+
 void KeptText::Number(std::int32_t value) {
   if (IsNumberToken({reader_.tokenText, reader_.tokenLength})) return;
   char number[12];

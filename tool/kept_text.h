@@ -33,11 +33,10 @@ class KeptText {
   void UpTo(const char* at);
   // Writes `with` in place of the text from `begin` to the reader's cursor.
   void Replacing(const char* begin, std::string_view with);
-  // The current token, a mark or number of a face line, as the new form reads it.
+  // The current token, a mark or number of a face line, as the new form reads it. The line ends
+  // of a quoted token that spans lines stay, after the mark.
   void Mark(char mark) {
-    if (reader_.tokenLength != 1 || reader_.tokenText[0] != mark) {
-      Replacing(reader_.tokenBegin, {&mark, 1});
-    }
+    if (reader_.tokenLength != 1 || reader_.tokenText[0] != mark) MarkInPlaceOf(mark);
   }
   void Number(std::int32_t value);
   // A line end before `at`, like the last one written.
@@ -77,6 +76,7 @@ class KeptText {
   // After the text [begin, end) is written as it stands, whether the last line end written is CR
   // LF and whether the last byte written is a CR.
   void NoteLineEnds(const char* begin, const char* end);
+  void MarkInPlaceOf(char mark);
 
   const TokenReader& reader_;
   TextWriter& out_;
