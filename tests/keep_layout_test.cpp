@@ -160,6 +160,12 @@ TEST(KeepLayout, AQuotedBraceThatSpansLinesKeepsItsLineEnds) {
   EXPECT_EQ(outcome.output, "{\r{\r}\r\n\r}\r// a\r\" b\r");
   EXPECT_TRUE(InNewForm(outcome.output));
   EXPECT_EQ(outcome.line, Default(in).line);
+  // A face line's mark keeps the line whole.
+  const std::string face = "{\n{\n\"(\n\" 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) W 1 2 3\n}\n}\n";
+  outcome = Keep(face);
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.output, "{\n{\n( 1 2 3 ) ( 4 5 6 ) ( 7 8 9 ) W 1 2 90 -1 -1\n}\n}\n");
+  EXPECT_TRUE(InNewForm(outcome.output));
 }
 
 // After a fault, the output holds the text up to where the reading stopped, converted; the same

@@ -51,11 +51,12 @@ void KeptText::Replacing(const char* begin, std::string_view with) {
 
 void KeptText::MarkInPlaceOf(char mark) {
   // The lines, and whether any ends in CR LF, tell how the text is read again: a text left with
-  // no CR LF would be read as one whose lines end in CR alone.
+  // no CR LF would be read as one whose lines end in CR alone. A "}" ends its line anyway; the
+  // marks of a face line must not break it.
   char with[kTokenSize + 1];
   std::size_t length = 0;
   with[length++] = mark;
-  for (const char* p = reader_.tokenBegin; p != reader_.tokenCursor; ++p) {
+  for (const char* p = reader_.tokenBegin; mark == '}' && p != reader_.tokenCursor; ++p) {
     if (*p == '\r' || *p == '\n') with[length++] = *p;
   }
   assert(length <= sizeof with);

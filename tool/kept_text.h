@@ -33,8 +33,8 @@ class KeptText {
   void UpTo(const char* at);
   // Writes `with` in place of the text from `begin` to the reader's cursor.
   void Replacing(const char* begin, std::string_view with);
-  // The current token, a mark or number of a face line, as the new form reads it. The line ends
-  // of a quoted token that spans lines stay, after the mark.
+  // The current token, a mark or number of a face line, as the new form reads it. A brush's "}"
+  // keeps the line ends of a quoted token that spans lines, after it.
   void Mark(char mark) {
     if (reader_.tokenLength != 1 || reader_.tokenText[0] != mark) MarkInPlaceOf(mark);
   }
